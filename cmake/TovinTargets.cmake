@@ -1,0 +1,39 @@
+# tovin_library(<target> <folder> [DEPS ...] [EXCLUDE files...])
+# Builds every .cpp under <folder> into one static library. The project root is the include
+# root, so headers are included as "Platform/Runtime/MainLoop.hpp".
+function(tovin_library target folder)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${folder}/*.cpp")
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources "${PROJECT_SOURCE_DIR}/${excluded}")
+  endforeach()
+  if(sources)
+    add_library(${target} STATIC ${sources})
+  else()
+    add_library(${target} INTERFACE)
+  endif()
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${target} INTERFACE asio ${ARG_DEPS})
+  else()
+    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${target} PUBLIC asio ${ARG_DEPS})
+  endif()
+endfunction()
+
+# tovin_test_program(<target> <folder> DEPS ...)
+# One GoogleTest program per tested folder; each test case runs as its own CTest test.
+function(tovin_test_program target folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE test_support ${ARG_DEPS} GTest::gmock_main)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "TOVIN_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
