@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+// Text is UTF-8 throughout. Malformed bytes never fail these helpers: they read as U+FFFD.
+
+// Full Unicode lower-casing (root locale), so "ß" stays and "İ" becomes "i̇".
+std::string lowercased(std::string_view text);
+
+// True for white space and line breaks: the Unicode White_Space property (tab, line feed,
+// vertical tab, form feed, carriage return, space, U+0085, no-break spaces, U+2028, U+2029...).
+bool isWhitespaceOrNewline(char32_t codePoint);
+
+// The text without white space and line breaks at both ends.
+std::string trimmed(std::string_view text);
+
+// The numeric value of a code point (Unicode Numeric_Value: "7" is 7, "½" is 0.5, "Ⅻ" is 12),
+// absent when it has none.
+std::optional<double> numericValue(char32_t codePoint);
+
+// True when the first code point of the text has a numeric value (digits, fractions, Roman
+// numerals, CJK numerals...); false for empty text.
+bool startsWithNumeric(std::string_view text);
+
+// Decodes the code point at byte `offset`; `length` receives the bytes it takes (at least 1,
+// even for a malformed sequence, which decodes as U+FFFD). Requires offset < text.size().
+char32_t codePointAt(std::string_view text, std::size_t offset, std::size_t* length = nullptr);
+
+// Canonical composition (NFC): two canonically equivalent texts give the same bytes.
+std::string composedForm(std::string_view text);
+
+}  // namespace platform::text
