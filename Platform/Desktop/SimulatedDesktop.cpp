@@ -1,0 +1,70 @@
+#include "Platform/Desktop/SimulatedDesktop.hpp"
+
+#include "Platform/Desktop/SimulatedAudioCaptureDevices.hpp"
+#include "Platform/Desktop/SimulatedOutputAudioDevice.hpp"
+#include "Platform/Desktop/SimulatedPasteboard.hpp"
+
+namespace platform::desktop {
+
+// The services that are not simulated yet: they fail the way the real ones fail when access
+// is missing, never pretending to work.
+struct SimulatedDesktop::Unsimulated final : KeyboardEventTap, KeyEventPoster, KeyboardLayouts {
+  std::unique_ptr<EventTapHandle> createTap(Callback) override { return nullptr; }
+  bool post(const KeyEvent&) override { return false; }
+  std::string currentLayoutIdentifier() const override { return "com.apple.keylayout.US"; }
+  std::optional<std::uint16_t> keyCodeForCharacter(char32_t) const override { return std::nullopt; }
+};
+
+SimulatedDesktop::SimulatedDesktop()
+    : workspace_(std::make_unique<SimulatedWorkspace>()),
+      accessibility_(std::make_unique<SimulatedAccessibility>()),
+      pasteboard_(std::make_unique<SimulatedPasteboard>()),
+      output_(std::make_unique<SimulatedOutputAudioDevice>()),
+      capture_(std::make_unique<SimulatedAudioCaptureDevices>()),
+      unsimulated_(std::make_unique<Unsimulated>()) {}
+
+SimulatedDesktop::~SimulatedDesktop() = default;
+
+RunningApplication SimulatedDesktop::launchApplication(const std::string& name,
+                                                       std::optional<std::string> bundleIdentifier) {
+  auto application = workspace_->launch(name, std::move(bundleIdentifier));
+  auto element = accessibility_->registerApplication(application.processIdentifier);
+  accessibility_->setAttribute(element, ax::role, "AXApplication");
+  accessibility_->setAttribute(element, ax::title, application.localizedName);
+  return application;
+}
+
+void SimulatedDesktop::terminateApplication(int pid) {
+  accessibility_->removeApplication(pid);
+  workspace_->terminate(pid);
+}
+
+AXElement SimulatedDesktop::addWindow(int pid, bool fullScreen) {
+  auto application = accessibility_->registerApplication(pid);
+  auto window = accessibility_->makeElement(pid, "AXWindow");
+  accessibility_->setAttribute(window, ax::fullScreen, fullScreen);
+  accessibility_->appendChild(application, window);
+  AXValue::List list;
+  if (auto windows = accessibility_->attributeValue(application, ax::windows); windows.is<AXValue::List>()) {
+    list = *windows.get<AXValue::List>();
+  }
+  list.push_back(window);
+  accessibility_->setAttribute(application, ax::windows, std::move(list));
+  accessibility_->setAttribute(application, ax::focusedWindow, window);
+  return window;
+}
+
+void SimulatedDesktop::setFullScreen(const AXElement& window, bool fullScreen) {
+  accessibility_->setAttribute(window, ax::fullScreen, fullScreen);
+}
+
+Workspace& SimulatedDesktop::workspace() { return *workspace_; }
+Accessibility& SimulatedDesktop::accessibility() { return *accessibility_; }
+KeyboardEventTap& SimulatedDesktop::keyboardEventTap() { return *unsimulated_; }
+KeyEventPoster& SimulatedDesktop::keyEventPoster() { return *unsimulated_; }
+KeyboardLayouts& SimulatedDesktop::keyboardLayouts() { return *unsimulated_; }
+Pasteboard& SimulatedDesktop::pasteboard() { return *pasteboard_; }
+OutputAudioDevice& SimulatedDesktop::outputAudioDevice() { return *output_; }
+AudioCaptureDevices& SimulatedDesktop::audioCaptureDevices() { return *capture_; }
+
+}  // namespace platform::desktop

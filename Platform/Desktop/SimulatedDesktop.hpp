@@ -1,0 +1,59 @@
+#pragma once
+
+#include <memory>
+
+#include "Platform/Desktop/Desktop.hpp"
+#include "Platform/Desktop/SimulatedAccessibility.hpp"
+#include "Platform/Desktop/SimulatedWorkspace.hpp"
+
+namespace platform::desktop {
+
+class SimulatedPasteboard;
+class SimulatedOutputAudioDevice;
+class SimulatedAudioCaptureDevices;
+
+// The macOS desktop in memory: a workspace with applications, their Accessibility trees, the
+// pasteboard, the output device's volume and the capture devices. The bridge executable runs on
+// it on Linux; tests drive it directly.
+//
+// Not simulated yet: the keyboard tap (creating one fails, as it does without Accessibility
+// access), key posting (refused) and keyboard layouts (no key codes).
+class SimulatedDesktop final : public Desktop {
+ public:
+  SimulatedDesktop();
+  ~SimulatedDesktop() override;
+
+  SimulatedWorkspace& simulatedWorkspace() { return *workspace_; }
+  SimulatedAccessibility& simulatedAccessibility() { return *accessibility_; }
+  SimulatedPasteboard& simulatedPasteboard() { return *pasteboard_; }
+  SimulatedOutputAudioDevice& simulatedOutputAudioDevice() { return *output_; }
+  SimulatedAudioCaptureDevices& simulatedAudioCaptureDevices() { return *capture_; }
+
+  // Launches an application and gives it an Accessibility application element.
+  RunningApplication launchApplication(const std::string& name, std::optional<std::string> bundleIdentifier);
+  // Ends an application and invalidates its elements.
+  void terminateApplication(int pid);
+  // Adds a window to the application's "AXWindows" and makes it the "AXFocusedWindow".
+  AXElement addWindow(int pid, bool fullScreen);
+  void setFullScreen(const AXElement& window, bool fullScreen);
+
+  Workspace& workspace() override;
+  Accessibility& accessibility() override;
+  KeyboardEventTap& keyboardEventTap() override;
+  KeyEventPoster& keyEventPoster() override;
+  KeyboardLayouts& keyboardLayouts() override;
+  Pasteboard& pasteboard() override;
+  OutputAudioDevice& outputAudioDevice() override;
+  AudioCaptureDevices& audioCaptureDevices() override;
+
+ private:
+  struct Unsimulated;
+  std::unique_ptr<SimulatedWorkspace> workspace_;
+  std::unique_ptr<SimulatedAccessibility> accessibility_;
+  std::unique_ptr<SimulatedPasteboard> pasteboard_;
+  std::unique_ptr<SimulatedOutputAudioDevice> output_;
+  std::unique_ptr<SimulatedAudioCaptureDevices> capture_;
+  std::unique_ptr<Unsimulated> unsimulated_;
+};
+
+}  // namespace platform::desktop
