@@ -24,17 +24,26 @@ struct KeyEvent {
   bool isAutorepeat = false;
 };
 
-// A running tap. Destroying it removes the tap.
+// A created tap. Its events are handled on the thread that calls run(), the tap's own thread
+// (as a macOS tap is served by the run loop its source is added to). Destroying it removes the
+// tap.
 class EventTapHandle {
  public:
   virtual ~EventTapHandle() = default;
   virtual void setEnabled(bool enabled) = 0;
   virtual bool isEnabled() const = 0;
+  // Runs the tap's loop on the calling thread: the callback is called there, one event at a
+  // time, in order, until stop(). Returns at once when the tap was already stopped.
+  virtual void run() = 0;
+  // Removes the tap (it sees no further events) and makes run() return after the callback in
+  // progress. Any thread, including the tap's own; never waits for the tap's thread.
+  virtual void stop() = 0;
 };
 
 // A session-wide keyboard event tap. The callback runs on the tap's own thread for every key
 // down, key up and flags-changed event (and for disable notices); returning true swallows the
-// event so that no application receives it.
+// event so that no application receives it. While the callback runs, the session's keyboard
+// input waits for it.
 class KeyboardEventTap {
  public:
   using Callback = std::function<bool(const KeyEvent&)>;

@@ -8,9 +8,7 @@ namespace platform::desktop {
 
 // The services that are not simulated yet: they fail the way the real ones fail when access
 // is missing, never pretending to work.
-struct SimulatedDesktop::Unsimulated final : KeyboardEventTap, KeyEventPoster, KeyboardLayouts {
-  std::unique_ptr<EventTapHandle> createTap(Callback) override { return nullptr; }
-  bool post(const KeyEvent&) override { return false; }
+struct SimulatedDesktop::Unsimulated final : KeyboardLayouts {
   std::string currentLayoutIdentifier() const override { return "com.apple.keylayout.US"; }
   std::optional<std::uint16_t> keyCodeForCharacter(char32_t) const override { return std::nullopt; }
 };
@@ -21,6 +19,7 @@ SimulatedDesktop::SimulatedDesktop()
       pasteboard_(std::make_unique<SimulatedPasteboard>()),
       output_(std::make_unique<SimulatedOutputAudioDevice>()),
       capture_(std::make_unique<SimulatedAudioCaptureDevices>()),
+      keyboard_(std::make_unique<SimulatedKeyboard>(*accessibility_)),
       unsimulated_(std::make_unique<Unsimulated>()) {}
 
 SimulatedDesktop::~SimulatedDesktop() = default;
@@ -60,8 +59,8 @@ void SimulatedDesktop::setFullScreen(const AXElement& window, bool fullScreen) {
 
 Workspace& SimulatedDesktop::workspace() { return *workspace_; }
 Accessibility& SimulatedDesktop::accessibility() { return *accessibility_; }
-KeyboardEventTap& SimulatedDesktop::keyboardEventTap() { return *unsimulated_; }
-KeyEventPoster& SimulatedDesktop::keyEventPoster() { return *unsimulated_; }
+KeyboardEventTap& SimulatedDesktop::keyboardEventTap() { return *keyboard_; }
+KeyEventPoster& SimulatedDesktop::keyEventPoster() { return *keyboard_; }
 KeyboardLayouts& SimulatedDesktop::keyboardLayouts() { return *unsimulated_; }
 Pasteboard& SimulatedDesktop::pasteboard() { return *pasteboard_; }
 OutputAudioDevice& SimulatedDesktop::outputAudioDevice() { return *output_; }

@@ -4,6 +4,7 @@
 
 #include "Platform/Desktop/Desktop.hpp"
 #include "Platform/Desktop/SimulatedAccessibility.hpp"
+#include "Platform/Desktop/SimulatedKeyboard.hpp"
 #include "Platform/Desktop/SimulatedWorkspace.hpp"
 
 namespace platform::desktop {
@@ -16,8 +17,7 @@ class SimulatedAudioCaptureDevices;
 // pasteboard, the output device's volume and the capture devices. The bridge executable runs on
 // it on Linux; tests drive it directly.
 //
-// Not simulated yet: the keyboard tap (creating one fails, as it does without Accessibility
-// access), key posting (refused) and keyboard layouts (no key codes).
+// Not simulated yet: keyboard layouts (no key codes).
 class SimulatedDesktop final : public Desktop {
  public:
   SimulatedDesktop();
@@ -25,6 +25,8 @@ class SimulatedDesktop final : public Desktop {
 
   SimulatedWorkspace& simulatedWorkspace() { return *workspace_; }
   SimulatedAccessibility& simulatedAccessibility() { return *accessibility_; }
+  // Key events typed by tests, the bridge's keyboard tap and the events it posts.
+  SimulatedKeyboard& simulatedKeyboard() { return *keyboard_; }
   SimulatedPasteboard& simulatedPasteboard() { return *pasteboard_; }
   SimulatedOutputAudioDevice& simulatedOutputAudioDevice() { return *output_; }
   SimulatedAudioCaptureDevices& simulatedAudioCaptureDevices() { return *capture_; }
@@ -53,6 +55,7 @@ class SimulatedDesktop final : public Desktop {
   std::unique_ptr<SimulatedPasteboard> pasteboard_;
   std::unique_ptr<SimulatedOutputAudioDevice> output_;
   std::unique_ptr<SimulatedAudioCaptureDevices> capture_;
+  std::unique_ptr<SimulatedKeyboard> keyboard_;
   std::unique_ptr<Unsimulated> unsimulated_;
 };
 
