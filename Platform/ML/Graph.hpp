@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Platform/ML/ModelSpec.hpp"
+#include "Platform/ML/OpRegistry.hpp"
+#include "Platform/ML/Tensor.hpp"
+
+namespace platform::ml {
+
+// The runnable form of a model: ops resolved to registry definitions, names to slots,
+// constants decoded to float32. Immutable after construction, so any number of threads may
+// run it at once; each run keeps its tensors in its own slot table.
+class Graph {
+ public:
+  // Checks the graph: every op kind known, input counts, and every op's shape rule over the
+  // inputs' default shapes (so attribute and shape mistakes fail at load); output and state
+  // update shapes against their declarations. `weights` must hold the constants' extents
+  // (ModelSpec::parse checked them). Throws NSError (invalidModel).
+  Graph(ModelSpec spec, const std::vector<std::uint8_t>& weights);
+
+  const ModelSpec& spec() const noexcept { return spec_; }
+
+  struct Result {
+    std::map<std::string, Tensor> outputs;  // every model output, by name
+    std::map<std::string, Tensor> states;   // every state's new value, by state name
+  };
+  // Runs the ops over `inputs` (every model input and state, by name). Throws NSError
+  // (prediction) naming the op that failed.
+  Result run(std::map<std::string, Tensor> inputs) const;
+
+ private:
+  struct Step {
+    const OpDefinition* definition;
+    std::vector<std::size_t> inputs;
+    std::vector<std::size_t> outputs;
+    std::vector<std::size_t> releaseAfter;  // slots no later step or result reads
+  };
+
+  std::size_t slotOf(const std::string& name) const;
+
+  ModelSpec spec_;
+  std::map<std::string, std::size_t> slots_;
+  std::vector<Tensor> constants_;  // by slot; empty for non-constants
+  std::vector<Step> steps_;
+};
+
+}  // namespace platform::ml

@@ -1,0 +1,191 @@
+#include "Platform/ML/MLModel.hpp"
+
+#include <fstream>
+#include <random>
+
+#include "Platform/ML/Graph.hpp"
+#include "Platform/ML/MLDictionaryFeatureProvider.hpp"
+#include "Platform/ML/ModelWriter.hpp"
+#include "Platform/ML/NSError.hpp"
+#include "Platform/Runtime/Folders.hpp"
+
+namespace platform::ml {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+NSError ioError(const std::string& what) { return mlerror::make(mlerror::io, what); }
+
+// Reads a whole regular file of at most `limit` bytes; a missing file reads as no bytes when
+// `optional`.
+std::vector<std::uint8_t> readFile(const fs::path& file, std::uint64_t limit, bool optional) {
+  std::error_code error;
+  const auto status = fs::status(file, error);
+  if (!fs::exists(status)) {
+    if (optional) return {};
+    throw ioError("model file missing: " + file.string());
+  }
+  if (!fs::is_regular_file(status)) throw ioError("model file is not a regular file: " + file.string());
+  const auto size = fs::file_size(file, error);
+  if (error) throw ioError("cannot read the size of " + file.string() + ": " + error.message());
+  if (size > limit) throw ioError("model file " + file.string() + " is larger than " + std::to_string(limit) + " bytes");
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+    throw ioError("cannot read " + file.string());
+  }
+  return bytes;
+}
+
+std::shared_ptr<MLModel> loadFolder(const fs::path& folder, const char* descriptionFile,
+                                    const MLModelConfiguration& configuration) {
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) throw ioError("model folder not found: " + folder.string());
+  const auto description = readFile(folder / descriptionFile, maxDescriptionBytes, false);
+  const auto weights = readFile(folder / weightsFile, maxArrayBytes, true);
+  return MLModel::fromBytes(std::string_view(reinterpret_cast<const char*>(description.data()), description.size()),
+                            weights, configuration, folder);
+}
+
+std::string uniqueSuffix() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  return std::to_string(generator());
+}
+
+// Reads a model input into the interpreter's dense float32 form, following its strides.
+Tensor tensorFrom(const MLMultiArray& array) {
+  float* values = nullptr;
+  Tensor tensor = Tensor::allocate(array.shape(), values);
+  array.readFloats(values);
+  return tensor;
+}
+
+}  // namespace
+
+MLModel::MLModel(std::unique_ptr<Graph> graph, MLModelConfiguration configuration, fs::path url)
+    : graph_(std::move(graph)), description_(graph_->spec().description()),
+      configuration_(configuration), url_(std::move(url)) {}
+
+MLModel::~MLModel() = default;
+
+std::shared_ptr<MLModel> MLModel::load(const fs::path& compiledFolder, const MLModelConfiguration& configuration) {
+  return loadFolder(compiledFolder, compiledDescriptionFile, configuration);
+}
+
+std::shared_ptr<MLModel> MLModel::fromBytes(std::string_view description, const std::vector<std::uint8_t>& weights,
+                                            const MLModelConfiguration& configuration, const fs::path& origin) {
+  try {
+    auto graph = std::make_unique<Graph>(ModelSpec::parse(description, weights.size()), weights);
+    return std::shared_ptr<MLModel>(new MLModel(std::move(graph), configuration, origin));
+  } catch (const NSError& error) {
+    if (origin.empty()) throw;
+    throw NSError(error.domain(), error.code(), origin.filename().string() + ": " + error.what());
+  } catch (const std::bad_alloc&) {
+    throw mlerror::make(mlerror::invalidModel, "not enough memory to load model " + origin.string());
+  }
+}
+
+fs::path MLModel::compileModel(const fs::path& package) {
+  const fs::path scratch = folders::temporary() / ("tovin-compiled-" + uniqueSuffix());
+  std::error_code error;
+  fs::create_directories(scratch, error);
+  if (error) throw ioError("cannot create " + scratch.string() + ": " + error.message());
+  return compileModel(package, scratch);
+}
+
+fs::path MLModel::compileModel(const fs::path& package, const fs::path& destinationFolder) {
+  const fs::path source = package.filename().empty() ? package.parent_path() : package;
+  if (source.extension() != ".mlpackage") throw ioError("not a model package (.mlpackage): " + package.string());
+  // Loading checks everything the compiled form must satisfy.
+  auto model = loadFolder(source, packageDescriptionFile, {});
+  const auto weights = readFile(source / weightsFile, maxArrayBytes, true);
+  const std::string description = model->graph_->spec().toJson().dump();
+  const fs::path compiled = destinationFolder / source.stem().concat(".mlmodelc");
+  ModelWriter::writeFolder(compiled, compiledDescriptionFile, description, weights);
+  return compiled;
+}
+
+std::shared_ptr<MLState> MLModel::makeState() const {
+  auto state = std::shared_ptr<MLState>(new MLState(this));
+  for (const auto& spec : graph_->spec().states) {
+    state->arrays_[spec.tensor.name] = MLMultiArray::make(spec.tensor.shape, spec.tensor.dataType);
+  }
+  return state;
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input,
+                                                       const MLPredictionOptions& options) const {
+  if (!graph_->spec().states.empty()) {
+    throw mlerror::make(mlerror::featureType, "model " + url_.filename().string() + " is stateful: predict with a state from makeState()");
+  }
+  return run(input, nullptr, options);
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input, MLState& state,
+                                                       const MLPredictionOptions& options) const {
+  if (state.model_ != this) throw mlerror::make(mlerror::featureType, "the state was made by another model");
+  return run(input, &state, options);
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, MLState* state,
+                                                const MLPredictionOptions& options) const {
+  const ModelSpec& spec = graph_->spec();
+  for (const auto& [name, backing] : options.outputBackings) {
+    if (!description_.outputDescriptionsByName.count(name)) {
+      throw mlerror::make(mlerror::featureType, "output backing '" + name + "' names no output of the model");
+    }
+    if (!backing) throw mlerror::make(mlerror::featureType, "output backing '" + name + "' is empty");
+  }
+
+  // Every input is read (and copied) before any output is written, so a backing may alias one.
+  std::map<std::string, Tensor> tensors;
+  for (const auto& declared : spec.inputs) {
+    const auto feature = input.featureValue(declared.name);
+    if (!feature || !feature->multiArrayValue()) {
+      throw mlerror::make(mlerror::featureType, "model input '" + declared.name + "' is missing or not a multi-array");
+    }
+    const MLMultiArray& array = *feature->multiArrayValue();
+    if (!declared.constraint().accepts(array.shape())) {
+      throw mlerror::make(mlerror::invalidShape, "model input '" + declared.name + "' has shape " + describe(array.shape()) +
+                                                     ", which its description " + describe(declared.shape) + " does not accept");
+    }
+    tensors[declared.name] = tensorFrom(array);
+  }
+
+  std::unique_lock<std::mutex> stateLock;
+  if (state) {
+    stateLock = std::unique_lock(state->mutex_);
+    for (const auto& [name, array] : state->arrays_) tensors[name] = tensorFrom(*array);
+  }
+
+  Graph::Result result = graph_->run(std::move(tensors));
+
+  // All backings are checked before any is written, so a failed prediction leaves them as they were.
+  std::vector<std::pair<std::shared_ptr<MLMultiArray>, const Tensor*>> writes;
+  for (const auto& declared : spec.outputs) {
+    const Tensor& tensor = result.outputs.at(declared.name);
+    std::shared_ptr<MLMultiArray> array;
+    if (auto backing = options.outputBackings.find(declared.name); backing != options.outputBackings.end()) {
+      array = backing->second;
+      if (array->shape() != tensor.shape) {
+        throw mlerror::make(mlerror::invalidShape, "output backing '" + declared.name + "' has shape " + describe(array->shape()) +
+                                                       ", the output has " + describe(tensor.shape));
+      }
+    } else {
+      array = MLMultiArray::make(tensor.shape, declared.dataType);
+    }
+    writes.emplace_back(array, &tensor);
+  }
+  std::map<std::string, MLFeatureValue> features;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    writes[i].first->writeFloats(writes[i].second->data());
+    features.emplace(spec.outputs[i].name, MLFeatureValue(writes[i].first));
+  }
+  if (state) {
+    for (auto& [name, tensor] : result.states) state->arrays_.at(name)->writeFloats(tensor.data());
+  }
+  return std::make_shared<MLDictionaryFeatureProvider>(std::move(features));
+}
+
+}  // namespace platform::ml

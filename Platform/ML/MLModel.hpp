@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "Platform/ML/MLFeatureProvider.hpp"
+#include "Platform/ML/MLModelConfiguration.hpp"
+#include "Platform/ML/MLModelDescription.hpp"
+#include "Platform/ML/MLPredictionOptions.hpp"
+#include "Platform/ML/MLState.hpp"
+
+namespace platform::ml {
+
+class Graph;
+
+// A loaded model of our format (ModelSpec.hpp). Immutable once loaded: predictions may run
+// from any number of threads at once. Every failure is an NSError whose description says what
+// was wrong with which file, feature or op.
+class MLModel {
+ public:
+  // Loads a compiled model folder ("Name.mlmodelc"). The folder is untrusted: sizes, offsets,
+  // shapes, types and ops are all checked before anything is allocated or run.
+  static std::shared_ptr<MLModel> load(const std::filesystem::path& compiledFolder,
+                                       const MLModelConfiguration& configuration = {});
+  // Builds a model from a description and weights held in memory; `origin` only names it in
+  // errors.
+  static std::shared_ptr<MLModel> fromBytes(std::string_view description, const std::vector<std::uint8_t>& weights,
+                                            const MLModelConfiguration& configuration = {},
+                                            const std::filesystem::path& origin = {});
+
+  // Checks a source package ("Name.mlpackage") and writes its compiled form into a fresh
+  // temporary folder; returns the path of the new "Name.mlmodelc".
+  static std::filesystem::path compileModel(const std::filesystem::path& package);
+  // The same, written to `destinationFolder`/"Name.mlmodelc" (any earlier folder of that name
+  // is replaced): the folder is written under a temporary name and renamed into place.
+  static std::filesystem::path compileModel(const std::filesystem::path& package,
+                                            const std::filesystem::path& destinationFolder);
+
+  ~MLModel();
+  const MLModelDescription& modelDescription() const noexcept { return description_; }
+  const MLModelConfiguration& configuration() const noexcept { return configuration_; }
+  const std::filesystem::path& url() const noexcept { return url_; }
+
+  // Runs the model. Inputs may have any strides and any numeric type; each must have a shape
+  // its description accepts. Outputs named in `options.outputBackings` are written into those
+  // arrays (which must have the output's shape); other outputs are new dense arrays of the
+  // declared type. A stateful model needs the state form.
+  std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input,
+                                                const MLPredictionOptions& options = {}) const;
+  std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input, MLState& state,
+                                                const MLPredictionOptions& options = {}) const;
+  // A fresh, zero-filled state for this model.
+  std::shared_ptr<MLState> makeState() const;
+
+ private:
+  MLModel(std::unique_ptr<Graph> graph, MLModelConfiguration configuration, std::filesystem::path url);
+  std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& input, MLState* state,
+                                         const MLPredictionOptions& options) const;
+
+  std::unique_ptr<Graph> graph_;
+  MLModelDescription description_;
+  MLModelConfiguration configuration_;
+  std::filesystem::path url_;
+};
+
+}  // namespace platform::ml

@@ -1,0 +1,283 @@
+// Network layers: matmul (through cblas_sgemm), conv1d, an LSTM cell and layer norm.
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Platform/ML/ModelSpec.hpp"
+#include "Platform/ML/OpRegistry.hpp"
+
+namespace platform::ml {
+
+namespace {
+
+int blasSize(std::int64_t size, const char* what) {
+  if (size > std::numeric_limits<int>::max()) throw OpError(std::string(what) + ": dimension too large for BLAS");
+  return static_cast<int>(size);
+}
+
+// C[m x n] = A[m x k] * B[k x n] (each optionally stored transposed), row-major, dense.
+void gemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+          const float* b, float* c) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    std::fill(c, c + m * n, 0.0f);
+    return;
+  }
+  cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
+              blasSize(m, "matmul"), blasSize(n, "matmul"), blasSize(k, "matmul"), 1.0f, a,
+              transposeA ? blasSize(m, "matmul") : blasSize(k, "matmul"), b,
+              transposeB ? blasSize(k, "matmul") : blasSize(n, "matmul"), 0.0f, c, blasSize(n, "matmul"));
+}
+
+// matmul: inputs A [..., M, K] and B [K, N] or [..., K, N] with A's batch dimensions, and an
+// optional bias [N]; attributes "transpose_a" and "transpose_b" read A or B as stored
+// transposed ([..., K, M], [..., N, K]). Output [..., M, N].
+struct MatmulGeometry {
+  std::int64_t batch, m, n, k;
+  bool sharedB;
+};
+
+MatmulGeometry matmulGeometry(const std::vector<Shape>& in, const OpAttributes& attributes) {
+  const Shape& a = in[0];
+  const Shape& b = in[1];
+  if (a.size() < 2 || b.size() < 2) throw OpError("matmul: operands need rank 2 or more, got " + describe(a) + " and " + describe(b));
+  const bool ta = attributes.flag("transpose_a", false);
+  const bool tb = attributes.flag("transpose_b", false);
+  const std::int64_t m = ta ? a[a.size() - 1] : a[a.size() - 2];
+  const std::int64_t k = ta ? a[a.size() - 2] : a[a.size() - 1];
+  const std::int64_t kb = tb ? b[b.size() - 1] : b[b.size() - 2];
+  const std::int64_t n = tb ? b[b.size() - 2] : b[b.size() - 1];
+  if (k != kb) throw OpError("matmul: inner sizes of " + describe(a) + " and " + describe(b) + " differ");
+  const bool sharedB = b.size() == 2;
+  if (!sharedB && !std::equal(a.begin(), a.end() - 2, b.begin(), b.end() - 2)) {
+    throw OpError("matmul: batch dimensions of " + describe(a) + " and " + describe(b) + " differ");
+  }
+  if (in.size() == 3 && in[2] != Shape{n}) throw OpError("matmul: bias must be [" + std::to_string(n) + "], got " + describe(in[2]));
+  const std::int64_t batch = elementCount(Shape(a.begin(), a.end() - 2));
+  return {batch, m, n, k, sharedB};
+}
+
+std::vector<Shape> matmulShape(const std::vector<Shape>& in, const OpAttributes& attributes) {
+  const auto geometry = matmulGeometry(in, attributes);
+  Shape out(in[0].begin(), in[0].end() - 2);
+  out.push_back(geometry.m);
+  out.push_back(geometry.n);
+  if (!checkedElementCount(out, maxTensorElements)) throw OpError("matmul: result " + describe(out) + " too large");
+  return {out};
+}
+
+std::vector<Tensor> matmulRun(const OpCall& call) {
+  const auto shapes = std::vector<Shape>{call.inputs[0]->shape, call.inputs[1]->shape};
+  const auto g = matmulGeometry(call.inputs.size() == 3 ? std::vector<Shape>{shapes[0], shapes[1], call.inputs[2]->shape} : shapes,
+                                call.attributes);
+  const bool ta = call.attributes.flag("transpose_a", false);
+  const bool tb = call.attributes.flag("transpose_b", false);
+  float* out = nullptr;
+  Tensor result = Tensor::allocate(call.outputShapes[0], out);
+  const float* a = call.inputs[0]->data();
+  const float* b = call.inputs[1]->data();
+  if (g.sharedB && !ta) {
+    gemm(false, tb, g.batch * g.m, g.n, g.k, a, b, out);  // one call over all batch rows
+  } else {
+    for (std::int64_t i = 0; i < g.batch; ++i) {
+      gemm(ta, tb, g.m, g.n, g.k, a + i * g.m * g.k, g.sharedB ? b : b + i * g.k * g.n, out + i * g.m * g.n);
+    }
+  }
+  if (call.inputs.size() == 3) {
+    const float* bias = call.inputs[2]->data();
+    for (std::int64_t row = 0; row < g.batch * g.m; ++row) {
+      for (std::int64_t j = 0; j < g.n; ++j) out[row * g.n + j] += bias[j];
+    }
+  }
+  return {std::move(result)};
+}
+
+// conv1d: inputs x [N, Cin, L], weight [Cout, Cin / groups, K], optional bias [Cout];
+// attributes "stride" (1), "dilation" (1), "padding" [left, right] (zeros, default [0, 0]),
+// "groups" (1). Output [N, Cout, Lout], Lout = (L + left + right - dilation (K - 1) - 1) / stride + 1.
+struct ConvGeometry {
+  std::int64_t batch, inChannels, length, outChannels, kernel, stride, dilation, left, groups, outLength;
+};
+
+ConvGeometry convGeometry(const std::vector<Shape>& in, const OpAttributes& attributes) {
+  ops::requireRank(in[0], 3, "conv1d input");
+  ops::requireRank(in[1], 3, "conv1d weight");
+  ConvGeometry g{};
+  g.batch = in[0][0];
+  g.inChannels = in[0][1];
+  g.length = in[0][2];
+  g.outChannels = in[1][0];
+  g.kernel = in[1][2];
+  g.stride = attributes.integer("stride", 1);
+  g.dilation = attributes.integer("dilation", 1);
+  g.groups = attributes.integer("groups", 1);
+  const auto padding = attributes.integers("padding", {0, 0});
+  if (padding.size() != 2 || padding[0] < 0 || padding[1] < 0) throw OpError("conv1d: \"padding\" must be [left, right] >= 0");
+  if (g.stride < 1 || g.dilation < 1 || g.groups < 1 || g.kernel < 1) throw OpError("conv1d: stride, dilation, groups and kernel must be positive");
+  if (g.inChannels % g.groups != 0 || g.outChannels % g.groups != 0 || in[1][1] != g.inChannels / g.groups) {
+    throw OpError("conv1d: weight " + describe(in[1]) + " does not fit input " + describe(in[0]) + " in " +
+                  std::to_string(g.groups) + " groups");
+  }
+  if (in.size() == 3 && in[2] != Shape{g.outChannels}) throw OpError("conv1d: bias must be [" + std::to_string(g.outChannels) + "]");
+  constexpr std::int64_t limit = std::int64_t{1} << 31;
+  if (padding[0] > limit || padding[1] > limit || g.dilation > limit || g.kernel > limit) throw OpError("conv1d: sizes too large");
+  g.left = padding[0];
+  const std::int64_t span = g.dilation * (g.kernel - 1) + 1;
+  const std::int64_t padded = g.length + padding[0] + padding[1];
+  if (padded < span) throw OpError("conv1d: input of length " + std::to_string(g.length) + " is shorter than the kernel span");
+  g.outLength = (padded - span) / g.stride + 1;
+  return g;
+}
+
+std::vector<Shape> convShape(const std::vector<Shape>& in, const OpAttributes& attributes) {
+  const auto g = convGeometry(in, attributes);
+  Shape out{g.batch, g.outChannels, g.outLength};
+  if (!checkedElementCount(out, maxTensorElements)) throw OpError("conv1d: result too large");
+  const Shape columns{g.inChannels / g.groups * g.kernel, g.outLength};
+  if (!checkedElementCount(columns, maxTensorElements)) throw OpError("conv1d: working buffer too large");
+  return {out};
+}
+
+std::vector<Tensor> convRun(const OpCall& call) {
+  std::vector<Shape> shapes;
+  for (const Tensor* input : call.inputs) shapes.push_back(input->shape);
+  const auto g = convGeometry(shapes, call.attributes);
+  float* out = nullptr;
+  Tensor result = Tensor::allocate(call.outputShapes[0], out);
+  const std::int64_t groupIn = g.inChannels / g.groups;
+  const std::int64_t groupOut = g.outChannels / g.groups;
+  const std::int64_t rows = groupIn * g.kernel;
+  std::vector<float> columns(static_cast<std::size_t>(rows * g.outLength));
+  const float* x = call.inputs[0]->data();
+  const float* w = call.inputs[1]->data();
+  for (std::int64_t n = 0; n < g.batch; ++n) {
+    for (std::int64_t group = 0; group < g.groups; ++group) {
+      // Unfold the group's receptive fields into columns: row (c, k), column t.
+      for (std::int64_t c = 0; c < groupIn; ++c) {
+        const float* channel = x + (n * g.inChannels + group * groupIn + c) * g.length;
+        for (std::int64_t k = 0; k < g.kernel; ++k) {
+          float* row = columns.data() + (c * g.kernel + k) * g.outLength;
+          for (std::int64_t t = 0; t < g.outLength; ++t) {
+            const std::int64_t position = t * g.stride + k * g.dilation - g.left;
+            row[t] = position >= 0 && position < g.length ? channel[position] : 0.0f;
+          }
+        }
+      }
+      gemm(false, false, groupOut, g.outLength, rows, w + group * groupOut * rows, columns.data(),
+           out + (n * g.outChannels + group * groupOut) * g.outLength);
+    }
+  }
+  if (call.inputs.size() == 3) {
+    const float* bias = call.inputs[2]->data();
+    for (std::int64_t n = 0; n < g.batch; ++n) {
+      for (std::int64_t c = 0; c < g.outChannels; ++c) {
+        float* row = out + (n * g.outChannels + c) * g.outLength;
+        for (std::int64_t t = 0; t < g.outLength; ++t) row[t] += bias[c];
+      }
+    }
+  }
+  return {std::move(result)};
+}
+
+// lstm_cell: inputs x [B, I], h [B, H], c [B, H], W [4H, I], R [4H, H], optional bias [4H];
+// gates in the order input, forget, cell, output. Outputs h' and c' [B, H]:
+// c' = sigmoid(f) c + sigmoid(i) tanh(g), h' = sigmoid(o) tanh(c').
+std::vector<Shape> lstmShape(const std::vector<Shape>& in, const OpAttributes&) {
+  ops::requireRank(in[0], 2, "lstm_cell x");
+  ops::requireRank(in[1], 2, "lstm_cell h");
+  const std::int64_t batch = in[0][0];
+  const std::int64_t inputs = in[0][1];
+  const std::int64_t hidden = in[1][1];
+  ops::requireSame(in[1], Shape{batch, hidden}, "lstm_cell h");
+  ops::requireSame(in[2], Shape{batch, hidden}, "lstm_cell c");
+  ops::requireSame(in[3], Shape{4 * hidden, inputs}, "lstm_cell W");
+  ops::requireSame(in[4], Shape{4 * hidden, hidden}, "lstm_cell R");
+  if (in.size() == 6) ops::requireSame(in[5], Shape{4 * hidden}, "lstm_cell bias");
+  return {in[1], in[1]};
+}
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+std::vector<Tensor> lstmRun(const OpCall& call) {
+  const Tensor& x = *call.inputs[0];
+  const Tensor& h = *call.inputs[1];
+  const Tensor& c = *call.inputs[2];
+  const std::int64_t batch = x.shape[0];
+  const std::int64_t inputs = x.shape[1];
+  const std::int64_t hidden = h.shape[1];
+  std::vector<float> gates(static_cast<std::size_t>(batch * 4 * hidden));
+  std::vector<float> recurrent(gates.size());
+  gemm(false, true, batch, 4 * hidden, inputs, x.data(), call.inputs[3]->data(), gates.data());
+  gemm(false, true, batch, 4 * hidden, hidden, h.data(), call.inputs[4]->data(), recurrent.data());
+  const float* bias = call.inputs.size() == 6 ? call.inputs[5]->data() : nullptr;
+  float* hOut = nullptr;
+  float* cOut = nullptr;
+  Tensor hNew = Tensor::allocate(h.shape, hOut);
+  Tensor cNew = Tensor::allocate(c.shape, cOut);
+  for (std::int64_t b = 0; b < batch; ++b) {
+    const float* gate = gates.data() + b * 4 * hidden;
+    const float* extra = recurrent.data() + b * 4 * hidden;
+    auto at = [&](std::int64_t which, std::int64_t j) {
+      const std::int64_t index = which * hidden + j;
+      return gate[index] + extra[index] + (bias ? bias[index] : 0.0f);
+    };
+    for (std::int64_t j = 0; j < hidden; ++j) {
+      const float cell = sigmoid(at(1, j)) * c.data()[b * hidden + j] + sigmoid(at(0, j)) * std::tanh(at(2, j));
+      cOut[b * hidden + j] = cell;
+      hOut[b * hidden + j] = sigmoid(at(3, j)) * std::tanh(cell);
+    }
+  }
+  return {std::move(hNew), std::move(cNew)};
+}
+
+// layer_norm: inputs x and optional gamma and beta shaped like x's dimensions from attribute
+// "axis" (default -1) on; normalises over those dimensions with "epsilon" (default 1e-5).
+std::vector<Shape> layerNormShape(const std::vector<Shape>& in, const OpAttributes& attributes) {
+  const std::size_t axis = ops::axis(attributes.integer("axis", -1), in[0].size());
+  const Shape normalized(in[0].begin() + static_cast<std::ptrdiff_t>(axis), in[0].end());
+  for (std::size_t i = 1; i < in.size(); ++i) ops::requireSame(in[i], normalized, "layer_norm scale/offset");
+  if (attributes.number("epsilon", 1e-5) < 0.0) throw OpError("layer_norm: epsilon must not be negative");
+  return {in[0]};
+}
+
+std::vector<Tensor> layerNormRun(const OpCall& call) {
+  const Tensor& x = *call.inputs[0];
+  const std::size_t axis = ops::axis(call.attributes.integer("axis", -1), x.shape.size());
+  const double epsilon = call.attributes.number("epsilon", 1e-5);
+  const std::int64_t width = elementCount(Shape(x.shape.begin() + static_cast<std::ptrdiff_t>(axis), x.shape.end()));
+  const float* gamma = call.inputs.size() > 1 ? call.inputs[1]->data() : nullptr;
+  const float* beta = call.inputs.size() > 2 ? call.inputs[2]->data() : nullptr;
+  float* out = nullptr;
+  Tensor result = Tensor::allocate(x.shape, out);
+  if (width == 0) return {std::move(result)};
+  for (std::int64_t row = 0; row < x.count() / width; ++row) {
+    const float* in = x.data() + row * width;
+    double mean = 0.0;
+    for (std::int64_t j = 0; j < width; ++j) mean += in[j];
+    mean /= static_cast<double>(width);
+    double variance = 0.0;
+    for (std::int64_t j = 0; j < width; ++j) variance += (in[j] - mean) * (in[j] - mean);
+    variance /= static_cast<double>(width);
+    const double scale = 1.0 / std::sqrt(variance + epsilon);
+    for (std::int64_t j = 0; j < width; ++j) {
+      float value = static_cast<float>((in[j] - mean) * scale);
+      if (gamma) value *= gamma[j];
+      if (beta) value += beta[j];
+      out[row * width + j] = value;
+    }
+  }
+  return {std::move(result)};
+}
+
+}  // namespace
+
+void registerNeuralOps(OpRegistry& registry) {
+  registry.add(OpDefinition{"matmul", 2, 3, 1, matmulShape, matmulRun});
+  registry.add(OpDefinition{"conv1d", 2, 3, 1, convShape, convRun});
+  registry.add(OpDefinition{"lstm_cell", 5, 6, 2, lstmShape, lstmRun});
+  registry.add(OpDefinition{"layer_norm", 1, 3, 1, layerNormShape, layerNormRun});
+}
+
+}  // namespace platform::ml

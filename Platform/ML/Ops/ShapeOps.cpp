@@ -1,0 +1,222 @@
+// Ops that move data without arithmetic: reshape, transpose, slice, concat, gather.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "Platform/ML/ModelSpec.hpp"
+#include "Platform/ML/OpRegistry.hpp"
+
+namespace platform::ml {
+
+namespace {
+
+std::vector<Tensor> single(Tensor tensor) { return {std::move(tensor)}; }
+
+// reshape: attribute "shape"; one dimension may be -1 and is inferred.
+std::vector<Shape> reshapeShape(const std::vector<Shape>& in, const OpAttributes& attributes) {
+  Shape target = attributes.requiredIntegers("shape");
+  if (target.empty() || target.size() > maxRank) throw OpError("reshape: target rank must be 1 to 16");
+  const std::int64_t count = elementCount(in[0]);
+  std::int64_t known = 1;
+  std::size_t inferred = target.size();
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == -1 && inferred == target.size()) {
+      inferred = i;
+    } else if (target[i] < 0) {
+      throw OpError("reshape: bad target " + describe(target));
+    } else {
+      if (target[i] != 0 && known > static_cast<std::int64_t>(maxTensorElements) / target[i]) {
+        throw OpError("reshape: target " + describe(target) + " is too large");
+      }
+      known *= target[i];
+    }
+  }
+  if (inferred != target.size()) {
+    if (known == 0 || count % known != 0) throw OpError("reshape: cannot infer " + describe(target) + " from " + describe(in[0]));
+    target[inferred] = count / known;
+  } else if (known != count) {
+    throw OpError("reshape: " + describe(in[0]) + " does not fit " + describe(target));
+  }
+  return {target};
+}
+
+// transpose: attribute "perm", a permutation of the input's axes.
+std::vector<Shape> transposeShape(const std::vector<Shape>& in, const OpAttributes& attributes) {
+  const auto perm = attributes.requiredIntegers("perm");
+  if (perm.size() != in[0].size()) throw OpError("transpose: perm must name every axis of " + describe(in[0]));
+  std::vector<bool> seen(perm.size(), false);
+  Shape out(perm.size());
+  for (std::size_t i = 0; i < perm.size(); ++i) {
+    if (perm[i] < 0 || perm[i] >= static_cast<std::int64_t>(perm.size()) || seen[perm[i]]) {
+      throw OpError("transpose: perm " + describe(perm) + " is not a permutation");
+    }
+    seen[perm[i]] = true;
+    out[i] = in[0][perm[i]];
+  }
+  return {out};
+}
+
+std::vector<Tensor> transposeRun(const OpCall& call) {
+  const Tensor& x = *call.inputs[0];
+  const auto perm = call.attributes.requiredIntegers("perm");
+  const Shape& shape = call.outputShapes[0];
+  float* out = nullptr;
+  Tensor result = Tensor::allocate(shape, out);
+  const Shape inStrides = denseStrides(x.shape);
+  Shape strides(shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i) strides[i] = inStrides[perm[i]];
+  const std::int64_t count = elementCount(shape);
+  std::vector<std::int64_t> index(shape.size(), 0);
+  std::int64_t offset = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    out[i] = x.data()[offset];
+    for (std::size_t d = shape.size(); d-- > 0;) {
+      offset += strides[d];
+      if (++index[d] < shape[d]) break;
+      offset -= strides[d] * shape[d];
+      index[d] = 0;
+    }
+  }
+  return single(std::move(result));
+}
+
+// slice: attributes "axis", "start" (default 0), "end" (default: the dimension), "step"
+// (default 1, positive). Negative start and end count from the end; both are clamped.
+struct SliceRange {
+  std::size_t axis;
+  std::int64_t start;
+  std::int64_t step;
+  std::int64_t length;
+};
+
+SliceRange sliceRange(const Shape& shape, const OpAttributes& attributes) {
+  const std::size_t axis = ops::axis(attributes.integer("axis", 0), shape.size());
+  const std::int64_t size = shape[axis];
+  const std::int64_t step = attributes.integer("step", 1);
+  if (step < 1) throw OpError("slice: step must be positive");
+  auto clampIndex = [size](std::int64_t index) {
+    if (index < 0) index = std::max<std::int64_t>(index + size, 0);
+    return std::min(index, size);
+  };
+  const std::int64_t start = clampIndex(attributes.integer("start", 0));
+  const std::int64_t end = clampIndex(attributes.integer("end", size));
+  const std::int64_t length = end > start ? (end - start + step - 1) / step : 0;
+  return {axis, start, step, length};
+}
+
+std::vector<Shape> sliceShape(const std::vector<Shape>& in, const OpAttributes& attributes) {
+  const auto range = sliceRange(in[0], attributes);
+  Shape out = in[0];
+  out[range.axis] = range.length;
+  return {out};
+}
+
+std::vector<Tensor> sliceRun(const OpCall& call) {
+  const Tensor& x = *call.inputs[0];
+  const auto range = sliceRange(x.shape, call.attributes);
+  float* out = nullptr;
+  Tensor result = Tensor::allocate(call.outputShapes[0], out);
+  std::int64_t outer = 1;
+  for (std::size_t i = 0; i < range.axis; ++i) outer *= x.shape[i];
+  std::int64_t inner = 1;
+  for (std::size_t i = range.axis + 1; i < x.shape.size(); ++i) inner *= x.shape[i];
+  const std::int64_t size = x.shape[range.axis];
+  for (std::int64_t o = 0; o < outer; ++o) {
+    for (std::int64_t k = 0; k < range.length; ++k) {
+      const float* from = x.data() + (o * size + range.start + k * range.step) * inner;
+      std::copy(from, from + inner, out + (o * range.length + k) * inner);
+    }
+  }
+  return single(std::move(result));
+}
+
+// concat: attribute "axis"; all other dimensions must agree.
+std::vector<Shape> concatShape(const std::vector<Shape>& in, const OpAttributes& attributes) {
+  const std::size_t axis = ops::axis(attributes.integer("axis", 0), in[0].size());
+  Shape out = in[0];
+  for (std::size_t k = 1; k < in.size(); ++k) {
+    if (in[k].size() != out.size()) throw OpError("concat: ranks differ: " + describe(in[0]) + " and " + describe(in[k]));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (i != axis && in[k][i] != out[i]) throw OpError("concat: " + describe(in[0]) + " and " + describe(in[k]) + " differ off the axis");
+    }
+    out[axis] += in[k][axis];
+    if (out[axis] > static_cast<std::int64_t>(maxTensorElements)) throw OpError("concat: result too large");
+  }
+  return {out};
+}
+
+std::vector<Tensor> concatRun(const OpCall& call) {
+  const std::size_t axis = ops::axis(call.attributes.integer("axis", 0), call.outputShapes[0].size());
+  float* out = nullptr;
+  Tensor result = Tensor::allocate(call.outputShapes[0], out);
+  const Shape& shape = call.outputShapes[0];
+  std::int64_t outer = 1;
+  for (std::size_t i = 0; i < axis; ++i) outer *= shape[i];
+  std::int64_t inner = 1;
+  for (std::size_t i = axis + 1; i < shape.size(); ++i) inner *= shape[i];
+  for (std::int64_t o = 0; o < outer; ++o) {
+    for (const Tensor* part : call.inputs) {
+      const std::int64_t block = part->shape[axis] * inner;
+      std::copy(part->data() + o * block, part->data() + (o + 1) * block, out);
+      out += block;
+    }
+  }
+  return single(std::move(result));
+}
+
+// gather: inputs (data, indices), attribute "axis". Output shape: data's dimensions before the
+// axis, then the indices' shape, then data's dimensions after the axis. Indices are whole
+// numbers in [-size, size); anything else fails the prediction.
+std::vector<Shape> gatherShape(const std::vector<Shape>& in, const OpAttributes& attributes) {
+  const std::size_t axis = ops::axis(attributes.integer("axis", 0), in[0].size());
+  Shape out(in[0].begin(), in[0].begin() + static_cast<std::ptrdiff_t>(axis));
+  out.insert(out.end(), in[1].begin(), in[1].end());
+  out.insert(out.end(), in[0].begin() + static_cast<std::ptrdiff_t>(axis) + 1, in[0].end());
+  if (out.size() > maxRank || !checkedElementCount(out, maxTensorElements)) throw OpError("gather: result " + describe(out) + " too large");
+  if (out.empty()) out.push_back(1);
+  return {out};
+}
+
+std::vector<Tensor> gatherRun(const OpCall& call) {
+  const Tensor& data = *call.inputs[0];
+  const Tensor& indices = *call.inputs[1];
+  const std::size_t axis = ops::axis(call.attributes.integer("axis", 0), data.shape.size());
+  float* out = nullptr;
+  Tensor result = Tensor::allocate(call.outputShapes[0], out);
+  std::int64_t outer = 1;
+  for (std::size_t i = 0; i < axis; ++i) outer *= data.shape[i];
+  std::int64_t inner = 1;
+  for (std::size_t i = axis + 1; i < data.shape.size(); ++i) inner *= data.shape[i];
+  const std::int64_t size = data.shape[axis];
+  std::vector<std::int64_t> resolved(static_cast<std::size_t>(indices.count()));
+  for (std::int64_t k = 0; k < indices.count(); ++k) {
+    const float value = indices.data()[k];
+    if (!(value >= -static_cast<float>(size) && value < static_cast<float>(size)) || value != std::trunc(value)) {
+      throw OpError("gather: index " + std::to_string(value) + " outside an axis of " + std::to_string(size));
+    }
+    const auto index = static_cast<std::int64_t>(value);
+    resolved[k] = index < 0 ? index + size : index;
+  }
+  for (std::int64_t o = 0; o < outer; ++o) {
+    for (std::size_t k = 0; k < resolved.size(); ++k) {
+      const float* from = data.data() + (o * size + resolved[k]) * inner;
+      std::copy(from, from + inner, out);
+      out += inner;
+    }
+  }
+  return single(std::move(result));
+}
+
+}  // namespace
+
+void registerShapeOps(OpRegistry& registry) {
+  registry.add(OpDefinition{"reshape", 1, 1, 1, reshapeShape, [](const OpCall& call) {
+                              return single(Tensor{call.outputShapes[0], call.inputs[0]->storage});
+                            }});
+  registry.add(OpDefinition{"transpose", 1, 1, 1, transposeShape, transposeRun});
+  registry.add(OpDefinition{"slice", 1, 1, 1, sliceShape, sliceRun});
+  registry.add(OpDefinition{"concat", 1, OpDefinition::unboundedInputs, 1, concatShape, concatRun});
+  registry.add(OpDefinition{"gather", 2, 2, 1, gatherShape, gatherRun});
+}
+
+}  // namespace platform::ml
