@@ -42,6 +42,19 @@ class SystemLogCapture {
     return found;
   }
 
+  // Entries whose logged text is exactly `text`: the bridge logger prefixes its system-log
+  // entries with "[file:line] ".
+  std::size_t countExactly(std::string_view text) const {
+    std::size_t count = 0;
+    for (const auto& entry : entries()) {
+      const std::string_view message = entry.message;
+      const bool prefixed = message.size() >= text.size() + 2 && message.ends_with(text) &&
+                            message.substr(0, message.size() - text.size()).ends_with("] ") && message.front() == '[';
+      count += message == text || prefixed;
+    }
+    return count;
+  }
+
   bool contains(platform::LogLevel level, std::string_view text) const {
     for (const auto& entry : entries()) {
       if (entry.level == level && entry.message.find(text) != std::string::npos) return true;

@@ -1,0 +1,60 @@
+#include "TovinMacOSBridge/Messages/MessageBroker.hpp"
+
+#include "TovinMacOSBridge/TovinLogger.hpp"
+
+namespace tovin {
+
+// The inbound half; texts and deliveries hold it weakly, so those that come after the broker
+// is gone are ignored. Main loop only.
+struct MessageBroker::Inbox : std::enable_shared_from_this<Inbox> {
+  explicit Inbox(platform::MainLoop& loop) : loop(loop) {}
+
+  platform::MainLoop& loop;
+  TovinLogger& logger = TovinLogger::shared();
+  MessageHandler handler;
+
+  void handleMessage(const std::string& text) {
+    try {
+      Message message = decodeMessage(text);
+      loop.post([weak = weak_from_this(), message = std::move(message)] {
+        auto self = weak.lock();
+        if (!self || !self->handler) return;
+        const MessageHandler current = self->handler;  // the handler may replace itself
+        current(message);
+      });
+    } catch (const MessageCodingError&) {
+      logger.error("Unable to decode message:", text);
+    } catch (const std::exception& error) {
+      logger.error("Error processing message:", error.what(), text);
+    }
+  }
+};
+
+MessageBroker::MessageBroker(std::unique_ptr<MessageTransport> transport, platform::MainLoop& loop)
+    : transport_(std::move(transport)), inbox_(std::make_shared<Inbox>(loop)) {}
+
+MessageBroker::~MessageBroker() = default;
+
+void MessageBroker::initialize() {
+  transport_->initialize();
+  transport_->subscribe([weak = std::weak_ptr<Inbox>(inbox_)](std::string text) {
+    if (auto inbox = weak.lock()) inbox->handleMessage(text);
+  });
+}
+
+void MessageBroker::sendMessage(const Message& message) {
+  std::string text;
+  try {
+    text = encodeMessage(message);
+  } catch (const MessageCodingError& error) {
+    if (error.kind() == MessageCodingErrorCase::invalidText) throw BrokerError(BrokerErrorCase::encodingError, error.what());
+    throw;
+  }
+  transport_->publish(text);
+}
+
+void MessageBroker::setMessageHandler(MessageHandler handler) { inbox_->handler = std::move(handler); }
+
+void MessageBroker::disconnect() { transport_->disconnect(); }
+
+}  // namespace tovin
