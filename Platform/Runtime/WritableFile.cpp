@@ -1,0 +1,65 @@
+#include "Platform/Runtime/WritableFile.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace platform {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& file) {
+  throw std::system_error(errno, std::generic_category(), std::string(what) + " " + file.string());
+}
+
+}  // namespace
+
+bool createEmptyFile(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  return ::close(fd) == 0;
+}
+
+WritableFile::WritableFile(const std::filesystem::path& file) : path_(file) {
+  fd_ = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd_ < 0) fail("cannot open for writing", file);
+}
+
+WritableFile::~WritableFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WritableFile::write(const void* bytes, std::size_t size) {
+  const auto* next = static_cast<const char*>(bytes);
+  while (size > 0) {
+    if (fd_ < 0) {
+      errno = EBADF;
+      fail("cannot write to closed", path_);
+    }
+    const ssize_t written = ::write(fd_, next, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write to", path_);
+    }
+    next += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+void WritableFile::synchronize() {
+  if (fd_ < 0 || ::fsync(fd_) != 0) {
+    if (fd_ < 0) errno = EBADF;
+    fail("cannot flush", path_);
+  }
+}
+
+void WritableFile::close() {
+  if (fd_ < 0) return;
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) fail("cannot close", path_);
+}
+
+}  // namespace platform
