@@ -11,6 +11,7 @@
 #include "Tessaro/Shared/AudioConverter.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
 #include "tests/support/AudioFixtures.hpp"
+#include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace {
@@ -36,26 +37,14 @@ AudioPCMBuffer planarBuffer(double rate, const std::vector<std::vector<float>>& 
   return buffer;
 }
 
-// Records the system log's entries of one category while alive.
-class LogCapture {
- public:
-  explicit LogCapture(std::string category) : category_(std::move(category)) {
-    platform::SystemLog::setCapture([this](const platform::SystemLogEntry& entry) {
-      std::lock_guard lock(mutex_);
-      if (entry.category == category_) entries_.push_back(entry);
-    });
+// The entries of one logger category that a capture received.
+std::vector<platform::SystemLogEntry> entriesOf(const testing_support::SystemLogCapture& capture) {
+  std::vector<platform::SystemLogEntry> found;
+  for (const auto& entry : capture.entries()) {
+    if (entry.category == "AudioConverter") found.push_back(entry);
   }
-  ~LogCapture() { platform::SystemLog::setCapture(nullptr); }
-  std::vector<platform::SystemLogEntry> entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  std::string category_;
-  std::mutex mutex_;
-  std::vector<platform::SystemLogEntry> entries_;
-};
+  return found;
+}
 
 // Every output sample of a resampled in-band sine, away from the filter's edges, is within
 // `tolerance` of the ideal sine at the output rate.
@@ -201,15 +190,15 @@ TEST(AudioConverterTest, FileErrorsPassThroughUnchanged) {
 }
 
 TEST(AudioConverterTest, DebugConvertersLogOneEntryPerConversion) {
-  LogCapture log("AudioConverter");
+  testing_support::SystemLogCapture log;
   const AudioConverter quiet;
   quiet.resample(std::vector<float>(480, 0.1f), 48000);
-  EXPECT_TRUE(log.entries().empty());
+  EXPECT_TRUE(entriesOf(log).empty());
 
   const AudioConverter loud(std::nullopt, true);
   const auto output = loud.resample(std::vector<float>(480, 0.1f), 48000);
   loud.resampleBuffer(planarBuffer(48000, std::vector<std::vector<float>>(4, std::vector<float>(30, 0.0f))));
-  const auto entries = log.entries();
+  const auto entries = entriesOf(log);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].level, platform::LogLevel::debug);
   EXPECT_EQ(entries[0].message, "Audio conversion: 480 samples → " + std::to_string(output.size()) +

@@ -16,6 +16,7 @@
 #include "Tessaro/Shared/DiskBackedAudioSampleSource.hpp"
 #include "Tessaro/Shared/StreamingAudioSourceFactory.hpp"
 #include "tests/support/AudioFixtures.hpp"
+#include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace {
@@ -57,24 +58,14 @@ class TemporaryDirectory {
   std::optional<std::string> previous_;
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    platform::SystemLog::setCapture([this](const platform::SystemLogEntry& entry) {
-      std::lock_guard lock(mutex_);
-      if (entry.category == "StreamingAudioSourceFactory") entries_.push_back(entry);
-    });
+// The entries of one logger category that a capture received.
+std::vector<platform::SystemLogEntry> entriesOf(const testing_support::SystemLogCapture& capture) {
+  std::vector<platform::SystemLogEntry> found;
+  for (const auto& entry : capture.entries()) {
+    if (entry.category == "StreamingAudioSourceFactory") found.push_back(entry);
   }
-  ~LogCapture() { platform::SystemLog::setCapture(nullptr); }
-  std::vector<platform::SystemLogEntry> entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<platform::SystemLogEntry> entries_;
-};
+  return found;
+}
 
 std::vector<float> ramp(std::size_t count) {
   std::vector<float> samples(count);
@@ -143,7 +134,7 @@ TEST(StreamingAudioSourceFactoryTest, ConvertsAStereoFileBlockByBlockIntoAMapped
   TemporaryFolder folder;
   // Several decoding blocks of 16384 frames, the last one partial.
   const auto input = testing_support::writeStereoSine48k(folder.path(), 50000);
-  LogCapture log;
+  testing_support::SystemLogCapture log;
   const auto [source, loadDuration] = StreamingAudioSourceFactory().makeDiskBackedSource(input, 16000);
   EXPECT_GE(loadDuration, 0.0);
 
@@ -165,7 +156,7 @@ TEST(StreamingAudioSourceFactoryTest, ConvertsAStereoFileBlockByBlockIntoAMapped
     ASSERT_NEAR(streamed[i], whole[i], 1e-6) << "sample " << i;
   }
 
-  const auto entries = log.entries();
+  const auto entries = entriesOf(log);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].message, "Streaming conversion 48000.0Hz×2ch → 16000.0Hz×1ch");
   EXPECT_EQ(entries[1].message, "Streaming audio temp file size=" + std::to_string(bytes) + " bytes");
@@ -182,11 +173,11 @@ TEST(StreamingAudioSourceFactoryTest, CleanupDeletesOnceAndIsSilentTheSecondTime
       StreamingAudioSourceFactory().makeDiskBackedSource(testing_support::writeMono16kFloat(folder.path(), samples), 16000);
   const DiskBackedAudioSampleSource copy = source;
   ASSERT_TRUE(fs::exists(source.fileURL()));
-  LogCapture log;
+  testing_support::SystemLogCapture log;
   source.cleanup();
   EXPECT_FALSE(fs::exists(source.fileURL()));
   EXPECT_NO_THROW(copy.cleanup());
-  EXPECT_TRUE(log.entries().empty());
+  EXPECT_TRUE(entriesOf(log).empty());
   EXPECT_TRUE(temporary.rawFiles().empty());
   // The mapping outlives the file: the identity path kept every sample.
   std::vector<float> read(samples.size());
@@ -205,7 +196,7 @@ TEST(StreamingAudioSourceFactoryTest, FilesThatAreNotAudioFailWithTheReadersText
       readerText = error.what();
     }
     ASSERT_FALSE(readerText.empty());
-    LogCapture log;
+    testing_support::SystemLogCapture log;
     try {
       StreamingAudioSourceFactory().makeDiskBackedSource(input, 16000);
       ADD_FAILURE() << "no failure for " << input;
@@ -213,7 +204,7 @@ TEST(StreamingAudioSourceFactoryTest, FilesThatAreNotAudioFailWithTheReadersText
       EXPECT_EQ(error.message(), "Streaming audio source creation failed: " + readerText);
       EXPECT_EQ(std::string(error.what()), "Processing failed: Streaming audio source creation failed: " + readerText);
     }
-    const auto entries = log.entries();
+    const auto entries = entriesOf(log);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, platform::LogLevel::error);
     EXPECT_EQ(entries[0].message, "Streaming audio source creation failed: " + readerText);
