@@ -4,66 +4,54 @@
 
 namespace platform::dsp {
 
-// Branch-light forms (selects rather than early returns) so the bulk loops vectorise.
+namespace {
+
+// All ones when `condition` holds, else zero: selects by masking keep the loops branch-free.
+constexpr std::uint32_t mask(bool condition) noexcept { return 0u - static_cast<std::uint32_t>(condition); }
+
+constexpr std::uint32_t select(bool condition, std::uint32_t whenTrue, std::uint32_t whenFalse) noexcept {
+  return (whenTrue & mask(condition)) | (whenFalse & ~mask(condition));
+}
+
+}  // namespace
+
+// Both directions compute every candidate result and pick one by masking, with no branches,
+// so the bulk loops vectorise.
 std::uint16_t floatToHalf(float value) noexcept {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
   const std::uint32_t sign = (bits >> 16) & 0x8000u;
   const std::uint32_t magnitude = bits & 0x7fffffffu;
 
-  // NaN: keep the top payload bits and force the quiet bit so the result is never infinity.
-  const std::uint32_t nanBits = 0x7e00u | ((magnitude >> 13) & 0x03ffu);
+  // Normal halves: rebias the exponent (127 -> 15, i.e. subtract 112 << 23 modulo 2^32) and
+  // round the 13 dropped mantissa bits to nearest even; a carry out of the mantissa bumps the
+  // exponent, up to infinity for 65520 and above.
+  const std::uint32_t normal = (magnitude + 0xc8000fffu + ((magnitude >> 13) & 1u)) >> 13;
 
-  // Normal halves: rebias the exponent (127 -> 15) and round the 13 dropped mantissa bits to
-  // nearest even; a carry out of the mantissa correctly bumps the exponent, up to infinity.
-  const std::uint32_t rebiased = magnitude - (112u << 23);
-  const std::uint32_t roundedNormal = (rebiased + 0x0fffu + ((rebiased >> 13) & 1u)) >> 13;
+  // Subnormal halves (|x| < 2^-14): adding 0.5 leaves |x| in units of 2^-24 in the low
+  // mantissa bits, rounded to nearest even by the addition itself.
+  const float aligned = std::bit_cast<float>(magnitude) + 0.5f;
+  const std::uint32_t subnormal = std::bit_cast<std::uint32_t>(aligned) - 0x3f000000u;
 
-  // Subnormal halves (|x| < 2^-14): align the mantissa with its implicit bit to the 2^-24 unit
-  // and round to nearest even on the shifted-out bits.
-  const std::uint32_t exponent = magnitude >> 23;
-  const std::uint32_t shift = 126u - exponent;  // 14..24 for the subnormal range handled below
-  const std::uint32_t mantissa = (magnitude & 0x007fffffu) | 0x00800000u;
-  // Clamped into 1..31 so the shifts stay defined for inputs the other branches handle.
-  const std::uint32_t clampedShift = shift == 0u ? 1u : (shift > 31u ? 31u : shift);
-  const std::uint32_t truncated = mantissa >> clampedShift;
-  const std::uint32_t remainder = mantissa & ((1u << clampedShift) - 1u);
-  const std::uint32_t halfway = 1u << (clampedShift - 1u);
-  const std::uint32_t roundUp =
-      (remainder > halfway || (remainder == halfway && (truncated & 1u))) ? 1u : 0u;
-  const std::uint32_t roundedSubnormal = truncated + roundUp;
+  // Beyond the half range: infinity, or a NaN that keeps its top payload bits and is made
+  // quiet so it never turns into infinity.
+  const std::uint32_t special = 0x7c00u | (mask(magnitude > 0x7f800000u) & (0x0200u | ((magnitude >> 13) & 0x03ffu)));
 
-  std::uint32_t result;
-  if (magnitude > 0x7f800000u) {
-    result = nanBits;
-  } else if (magnitude >= 0x477ff000u) {  // rounds to beyond 65504: infinity
-    result = 0x7c00u;
-  } else if (magnitude >= 0x38800000u) {  // 2^-14 and above: normal half
-    result = roundedNormal;
-  } else if (magnitude > 0x33000000u) {   // above 2^-25: a subnormal (or the smallest normal)
-    result = roundedSubnormal;
-  } else {                                // 2^-25 and below round to zero (2^-25 is a tie to even 0)
-    result = 0u;
-  }
+  const std::uint32_t result =
+      select(magnitude >= 0x47800000u, special, select(magnitude < 0x38800000u, subnormal, normal));
   return static_cast<std::uint16_t>(sign | result);
 }
 
-float halfToFloat(std::uint16_t bits) noexcept {
-  const std::uint32_t sign = static_cast<std::uint32_t>(bits & 0x8000u) << 16;
-  const std::uint32_t exponent = (bits >> 10) & 0x1fu;
-  const std::uint32_t mantissa = bits & 0x03ffu;
-  std::uint32_t result;
-  if (exponent == 0x1fu) {
-    result = sign | 0x7f800000u | (mantissa << 13);
-  } else if (exponent != 0) {
-    result = sign | ((exponent + 112u) << 23) | (mantissa << 13);
-  } else if (mantissa == 0) {
-    result = sign;
-  } else {
-    // Subnormal half: exact in float as mantissa x 2^-24.
-    const float value = static_cast<float>(mantissa) * 0x1p-24f;
-    result = sign | std::bit_cast<std::uint32_t>(value);
-  }
-  return std::bit_cast<float>(result);
+float halfToFloat(std::uint16_t half) noexcept {
+  const std::uint32_t bits = half;
+  const std::uint32_t sign = (bits & 0x8000u) << 16;
+  const std::uint32_t magnitude = bits & 0x7fffu;
+  const std::uint32_t shifted = magnitude << 13;
+  const std::uint32_t normal = shifted + (112u << 23);           // rebias 15 -> 127
+  const std::uint32_t special = shifted | 0x7f800000u;            // infinity and NaN
+  // Zero and subnormals: exactly mantissa x 2^-24.
+  const std::uint32_t small = std::bit_cast<std::uint32_t>(static_cast<float>(magnitude) * 0x1p-24f);
+  const std::uint32_t result = select(magnitude >= 0x7c00u, special, select(magnitude < 0x0400u, small, normal));
+  return std::bit_cast<float>(sign | result);
 }
 
 void floatToHalf(const float* source, std::uint16_t* destination, std::size_t count) noexcept {
