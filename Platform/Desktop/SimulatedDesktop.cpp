@@ -6,21 +6,17 @@
 
 namespace platform::desktop {
 
-// The services that are not simulated yet: they fail the way the real ones fail when access
-// is missing, never pretending to work.
-struct SimulatedDesktop::Unsimulated final : KeyboardLayouts {
-  std::string currentLayoutIdentifier() const override { return "com.apple.keylayout.US"; }
-  std::optional<std::uint16_t> keyCodeForCharacter(char32_t) const override { return std::nullopt; }
-};
-
 SimulatedDesktop::SimulatedDesktop()
     : workspace_(std::make_unique<SimulatedWorkspace>()),
       accessibility_(std::make_unique<SimulatedAccessibility>()),
       pasteboard_(std::make_unique<SimulatedPasteboard>()),
       output_(std::make_unique<SimulatedOutputAudioDevice>()),
       capture_(std::make_unique<SimulatedAudioCaptureDevices>()),
-      keyboard_(std::make_unique<SimulatedKeyboard>(*accessibility_)),
-      unsimulated_(std::make_unique<Unsimulated>()) {}
+      layouts_(std::make_unique<SimulatedKeyboardLayouts>()),
+      textInput_(std::make_unique<SimulatedTextInput>(*workspace_, *accessibility_, *pasteboard_, *layouts_)),
+      keyboard_(std::make_unique<SimulatedKeyboard>(*accessibility_)) {
+  keyboard_->setApplicationInput([input = textInput_.get()](const KeyEvent& event) { input->handle(event); });
+}
 
 SimulatedDesktop::~SimulatedDesktop() = default;
 
@@ -61,7 +57,7 @@ Workspace& SimulatedDesktop::workspace() { return *workspace_; }
 Accessibility& SimulatedDesktop::accessibility() { return *accessibility_; }
 KeyboardEventTap& SimulatedDesktop::keyboardEventTap() { return *keyboard_; }
 KeyEventPoster& SimulatedDesktop::keyEventPoster() { return *keyboard_; }
-KeyboardLayouts& SimulatedDesktop::keyboardLayouts() { return *unsimulated_; }
+KeyboardLayouts& SimulatedDesktop::keyboardLayouts() { return *layouts_; }
 Pasteboard& SimulatedDesktop::pasteboard() { return *pasteboard_; }
 OutputAudioDevice& SimulatedDesktop::outputAudioDevice() { return *output_; }
 AudioCaptureDevices& SimulatedDesktop::audioCaptureDevices() { return *capture_; }

@@ -5,6 +5,8 @@
 #include "Platform/Desktop/Desktop.hpp"
 #include "Platform/Desktop/SimulatedAccessibility.hpp"
 #include "Platform/Desktop/SimulatedKeyboard.hpp"
+#include "Platform/Desktop/SimulatedKeyboardLayouts.hpp"
+#include "Platform/Desktop/SimulatedTextInput.hpp"
 #include "Platform/Desktop/SimulatedWorkspace.hpp"
 
 namespace platform::desktop {
@@ -15,9 +17,8 @@ class SimulatedAudioCaptureDevices;
 
 // The macOS desktop in memory: a workspace with applications, their Accessibility trees, the
 // pasteboard, the output device's volume and the capture devices. The bridge executable runs on
-// it on Linux; tests drive it directly.
-//
-// Not simulated yet: keyboard layouts (no key codes).
+// it on Linux; tests drive it directly. Key events that reach the applications act on the front
+// application's focused text element (SimulatedTextInput).
 class SimulatedDesktop final : public Desktop {
  public:
   SimulatedDesktop();
@@ -28,6 +29,8 @@ class SimulatedDesktop final : public Desktop {
   // Key events typed by tests, the bridge's keyboard tap and the events it posts.
   SimulatedKeyboard& simulatedKeyboard() { return *keyboard_; }
   SimulatedPasteboard& simulatedPasteboard() { return *pasteboard_; }
+  SimulatedKeyboardLayouts& simulatedKeyboardLayouts() { return *layouts_; }
+  SimulatedTextInput& simulatedTextInput() { return *textInput_; }
   SimulatedOutputAudioDevice& simulatedOutputAudioDevice() { return *output_; }
   SimulatedAudioCaptureDevices& simulatedAudioCaptureDevices() { return *capture_; }
 
@@ -49,14 +52,15 @@ class SimulatedDesktop final : public Desktop {
   AudioCaptureDevices& audioCaptureDevices() override;
 
  private:
-  struct Unsimulated;
   std::unique_ptr<SimulatedWorkspace> workspace_;
   std::unique_ptr<SimulatedAccessibility> accessibility_;
   std::unique_ptr<SimulatedPasteboard> pasteboard_;
   std::unique_ptr<SimulatedOutputAudioDevice> output_;
   std::unique_ptr<SimulatedAudioCaptureDevices> capture_;
+  std::unique_ptr<SimulatedKeyboardLayouts> layouts_;
+  std::unique_ptr<SimulatedTextInput> textInput_;
+  // Declared last: destroyed first, so no event reaches the text input after it has gone.
   std::unique_ptr<SimulatedKeyboard> keyboard_;
-  std::unique_ptr<Unsimulated> unsimulated_;
 };
 
 }  // namespace platform::desktop

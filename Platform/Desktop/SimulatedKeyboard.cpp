@@ -144,7 +144,9 @@ struct SimulatedKeyboard::Session {
   mutable std::mutex mutex;  // guards the fields below
   std::vector<std::weak_ptr<TapCore>> taps;  // in creation order
   std::vector<KeyEvent> delivered;
+  std::vector<PostedKeyEvent> posted;
   Receiver receiver;
+  Receiver applicationInput;
   std::shared_ptr<Verdict> inFlight;  // the answer the event thread waits for
   bool closing = false;
   // Declared last: destroyed first, so queued routes still find the fields above.
@@ -180,11 +182,14 @@ struct SimulatedKeyboard::Session {
       if (swallowed) return KeyEventFate::swallowed;
     }
     Receiver deliver;
+    Receiver input;
     {
       std::lock_guard lock(mutex);
       delivered.push_back(event);
       deliver = receiver;
+      input = applicationInput;
     }
+    if (input) input(event);
     if (deliver) deliver(event);
     return KeyEventFate::delivered;
   }
@@ -213,10 +218,11 @@ std::unique_ptr<EventTapHandle> SimulatedKeyboard::createTap(Callback callback) 
   return std::make_unique<Tap>(std::move(core));
 }
 
-bool SimulatedKeyboard::post(const KeyEvent& event) {
+bool SimulatedKeyboard::post(const KeyEvent& event, EventTapLocation location) {
   {
     std::lock_guard lock(session_->mutex);
     if (session_->closing) return false;
+    session_->posted.push_back({event, location});
   }
   session_->events.async([session = session_.get(), event] { session->route(event); });
   return true;
@@ -242,6 +248,18 @@ void SimulatedKeyboard::setReceiver(Receiver receiver) {
   std::lock_guard lock(session_->mutex);
   session_->receiver = std::move(receiver);
 }
+
+void SimulatedKeyboard::setApplicationInput(Receiver input) {
+  std::lock_guard lock(session_->mutex);
+  session_->applicationInput = std::move(input);
+}
+
+std::vector<PostedKeyEvent> SimulatedKeyboard::postedEvents() const {
+  std::lock_guard lock(session_->mutex);
+  return session_->posted;
+}
+
+void SimulatedKeyboard::waitUntilIdle() { session_->events.sync([] {}); }
 
 std::size_t SimulatedKeyboard::liveTapCount() const {
   std::size_t count = 0;

@@ -14,6 +14,12 @@ namespace platform::desktop {
 // What became of one key event in the session.
 enum class KeyEventFate { delivered, swallowed };
 
+// One event a process posted, and where it entered the stream.
+struct PostedKeyEvent {
+  KeyEvent event;
+  EventTapLocation location = EventTapLocation::session;
+};
+
 // The session's keyboard in memory. Every key event, typed (inject) or posted, travels on the
 // session's own event thread: through each enabled tap, newest first, whose callback runs on
 // the thread that runs that tap (the event thread waits for its answer, as the window server
@@ -31,8 +37,10 @@ class SimulatedKeyboard final : public KeyboardEventTap, public KeyEventPoster {
 
   // KeyboardEventTap. The new tap starts disabled.
   std::unique_ptr<EventTapHandle> createTap(Callback callback) override;
-  // KeyEventPoster. False once the keyboard is being destroyed.
-  bool post(const KeyEvent& event) override;
+  // KeyEventPoster. False once the keyboard is being destroyed. Both locations pass every tap
+  // (the simulated session has no taps below the session level).
+  using KeyEventPoster::post;
+  bool post(const KeyEvent& event, EventTapLocation location) override;
 
   // --- test side (any thread)
   // A key event typed by the user; the future tells whether it reached the applications.
@@ -44,6 +52,13 @@ class SimulatedKeyboard final : public KeyboardEventTap, public KeyEventPoster {
   std::vector<KeyEvent> deliveredEvents() const;
   // Called on the event thread with every event that reached the applications.
   void setReceiver(Receiver receiver);
+  // The front application's input, called on the event thread before the receiver; the
+  // simulated desktop installs it.
+  void setApplicationInput(Receiver input);
+  // Every event posted so far, in posting order.
+  std::vector<PostedKeyEvent> postedEvents() const;
+  // Returns once every event posted or typed before the call has met its fate.
+  void waitUntilIdle();
   // Taps created and not yet stopped or destroyed.
   std::size_t liveTapCount() const;
 
