@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Desktop/SimulatedPasteboard.hpp"
+#include "Platform/Text/Utf16.hpp"
+#include "TovinMacOSBridge/PasteChangeApplier.hpp"
+#include "tests/support/FocusedTextField.hpp"
+#include "tests/support/InsertionHarness.hpp"
+#include "tests/support/TemporaryHome.hpp"
+
+namespace {
+
+using namespace platform::desktop;
+using namespace std::chrono_literals;
+using tovin::PasteChangeApplier;
+using Command = PasteChangeApplier::PasteCommand;
+using Segment = PasteChangeApplier::PasteSegment;
+
+Segment text(std::string value) { return Segment{std::move(value), std::nullopt}; }
+Segment command(Command value) { return Segment{{}, value}; }
+
+// The light context the applier asks for: the front application's bundle id and its focused
+// field, read through the Accessibility interface.
+tovin::Context readFocusedField(SimulatedDesktop& desktop) {
+  tovin::Context context;
+  context.selectionStart = -1;
+  context.selectionEnd = -1;
+  auto front = desktop.workspace().frontmostApplication();
+  if (!front) return context;
+  context.activeApplicationBundleId = front->bundleIdentifier;
+  auto& accessibility = desktop.accessibility();
+  auto focused = accessibility.copyAttributeValue(accessibility.applicationElement(front->processIdentifier),
+                                                  ax::focusedUIElement);
+  if (!focused.ok() || !focused.value.is<AXElement>()) return context;
+  const auto element = *focused.value.get<AXElement>();
+  if (auto value = accessibility.copyAttributeValue(element, ax::value); value.ok() && value.value.is<std::string>()) {
+    context.textFieldContent = *value.value.get<std::string>();
+  }
+  if (auto range = accessibility.copyAttributeValue(element, ax::selectedTextRange);
+      range.ok() && range.value.is<AXRange>()) {
+    context.selectionStart = range.value.get<AXRange>()->location;
+    context.selectionEnd = context.selectionStart + range.value.get<AXRange>()->length;
+  }
+  return context;
+}
+
+class PasteChangeApplierTest : public ::testing::Test {
+ protected:
+  void focus(const std::string& name, const std::string& bundleId, const std::string& value = "") {
+    field = testing_support::focusTextField(desktop, name, bundleId, value,
+                                            {static_cast<std::int64_t>(platform::text::utf16Length(value)), 0});
+  }
+  std::string fieldText() { return testing_support::fieldText(desktop, field); }
+  bool logged(const std::string& line) {
+    return testing_support::readFile(logger.logFileURL().value()).find(line) != std::string::npos;
+  }
+  std::vector<std::uint16_t> pressedKeys() {
+    std::vector<std::uint16_t> codes;
+    for (const auto& posted : desktop.simulatedKeyboard().postedEvents()) {
+      if (posted.event.type == KeyEventType::keyDown) codes.push_back(posted.event.keyCode);
+    }
+    return codes;
+  }
+
+  testing_support::TemporaryFolder folder;
+  tovin::TovinLogger logger{folder.path() / "bridge.log"};
+  platform::ManualClock clock;
+  testing_support::LoopThread loop{clock};
+  SimulatedDesktop desktop;
+  testing_support::ManualTime time{clock, loop, desktop};
+  tovin::KeyboardSimulator keyboard{desktop.accessibility(), desktop.keyEventPoster(), desktop.keyboardLayouts(),
+                                    logger};
+  tovin::Clipboard clipboard{loop.loop(), desktop.pasteboard(), keyboard, logger};
+  // Read on the loop itself, so that each step of the test is deterministic; the simulated
+  // Accessibility never waits for the loop.
+  PasteChangeApplier applier{[this]() -> platform::Awaitable<tovin::Context> { co_return readFocusedField(desktop); },
+                             clipboard, keyboard, loop.loop(), logger};
+  AXElement field;
+};
+
+}  // namespace
+
+TEST(PasteCommandTest, NamesMatchWithoutCaseAndBadWaitsAreRejected) {
+  const std::pair<const char*, std::optional<Command>> cases[] = {
+      {"TAB", Command::tab()},
+      {"tab", Command::tab()},
+      {"Enter", Command::enter()},
+      {"WAIT", Command::wait(50)},
+      {"wait_200", Command::wait(200)},
+      {"WAIT_007", Command::wait(7)},
+      {"WAIT_0", std::nullopt},
+      {"WAIT_", std::nullopt},
+      {"WAIT_12ms", std::nullopt},
+      {"WAIT_-5", std::nullopt},
+      {"WAIT_+5", std::nullopt},
+      // Past 64 bits, and within 64 bits but beyond what a clock deadline can hold.
+      {"WAIT_99999999999999999999", std::nullopt},
+      {"WAIT_9223372036854775807", std::nullopt},
+      {"WAITING", std::nullopt},
+      {"SHIFT", std::nullopt},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(Command::parse(name), expected) << name;
+}
+
+TEST(PasteCommandTest, TextSplitsIntoTextAndCommandSegments) {
+  const std::pair<const char*, std::vector<Segment>> cases[] = {
+      {"a<|TAB|>b", {text("a"), command(Command::tab()), text("b")}},
+      {"<|ENTER|><|wait_20|>", {command(Command::enter()), command(Command::wait(20))}},
+      // Unknown names and zero waits vanish; the text around them joins no further.
+      {"x<|FOO|>y<|WAIT_0|>", {text("x"), text("y")}},
+      // Holds both markers but no token: one text segment, unchanged.
+      {"if a <| b |> c", {text("if a <| b |> c")}},
+      {"héllo 🙂<|ENTER|>wörld", {text("héllo 🙂"), command(Command::enter()), text("wörld")}},
+      {"", {}},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(PasteChangeApplier::parseCommandSegments(input), expected) << input;
+  EXPECT_TRUE(PasteChangeApplier::containsCommands("|> then <|"));
+  EXPECT_FALSE(PasteChangeApplier::containsCommands("<| only"));
+}
+
+TEST(PasteCommandTest, TaggingSyntaxIsStrippedCaseSensitively) {
+  EXPECT_EQ(PasteChangeApplier::stripTaggingSyntax("see @main.cpp<|TAB|> now<|WAIT|><|WAIT_300|><|wait_200|><|ENTER|>"),
+            "see main.cpp now<|wait_200|><|ENTER|>");
+  EXPECT_EQ(PasteChangeApplier::stripTaggingSyntax("<|TAB|>@ <|TAB|>"), "<|TAB|>@ <|TAB|>");
+  EXPECT_TRUE(PasteChangeApplier::containsTaggingSyntax("a <|anything here|> b"));
+  EXPECT_FALSE(PasteChangeApplier::containsTaggingSyntax("a <||> b"));
+}
+
+TEST(PasteCommandTest, ApplicationsAreKnownByBundleIdOrByName) {
+  EXPECT_TRUE(PasteChangeApplier::isVSCodeLikeApp("com.microsoft.VSCode", ""));
+  EXPECT_TRUE(PasteChangeApplier::isVSCodeLikeApp(std::nullopt, "  Cursor Nightly\n"));
+  EXPECT_TRUE(PasteChangeApplier::isVSCodeLikeApp("com.example.other", "My VSCode build"));
+  EXPECT_FALSE(PasteChangeApplier::isVSCodeLikeApp("com.microsoft.vscode", ""));
+  EXPECT_TRUE(PasteChangeApplier::isSlackApp("com.tinyspeck.slackmacgap", ""));
+  EXPECT_TRUE(PasteChangeApplier::isSlackApp(std::nullopt, "Slack"));
+  EXPECT_FALSE(PasteChangeApplier::isSlackApp("com.apple.TextEdit", "TextEdit"));
+}
+
+TEST_F(PasteChangeApplierTest, TextWithTabEnterAndWaitCommandsGivesTheExpectedField) {
+  focus("Code", "com.microsoft.VSCode", "> ");
+  auto inserted = time.start(applier.insert("Hello<|TAB|>world<|ENTER|><|WAIT_200|>done"));
+  time.settle();
+  time.advance(100ms);  // "Hello", then its settle time, then Tab
+  EXPECT_EQ(fieldText(), "> Hello\t");
+  time.advance(99ms);  // Tab settles; "world" pasted
+  EXPECT_EQ(fieldText(), "> Hello\tworld");
+  time.advance(100ms);  // "world" settles; Return
+  EXPECT_EQ(fieldText(), "> Hello\tworld\n");
+  time.advance(99ms + 199ms);  // Return settles; the wait has 1 ms to go
+  EXPECT_EQ(fieldText(), "> Hello\tworld\n");
+  time.advance(1ms);
+  EXPECT_EQ(fieldText(), "> Hello\tworld\ndone");
+  EXPECT_TRUE(time.finish(inserted));
+  EXPECT_EQ(pressedKeys(), (std::vector<std::uint16_t>{9, 48, 9, 36, 9}));
+  EXPECT_TRUE(logged("ChangeApplier: Parsed 6 segments"));
+  EXPECT_TRUE(logged("ChangeApplier: Segment 5 - executing WAIT (200ms)"));
+  EXPECT_TRUE(logged("ChangeApplier: Command-based paste completed successfully"));
+}
+
+TEST_F(PasteChangeApplierTest, MentionsTabAndWaitsStayOnlyInTaggingApplications) {
+  focus("Code", "com.microsoft.VSCode");
+  auto tagged = time.start(applier.insert("@main.cpp<|TAB|> fixed<|WAIT|>"));
+  EXPECT_TRUE(time.finish(tagged));
+  EXPECT_EQ(fieldText(), "@main.cpp\t fixed");
+
+  focus("TextEdit", "com.apple.TextEdit");
+  auto plain = time.start(applier.insert("@main.cpp<|TAB|> fixed<|WAIT|>"));
+  EXPECT_TRUE(time.finish(plain));
+  EXPECT_EQ(fieldText(), "main.cpp fixed");
+  EXPECT_TRUE(logged("ChangeApplier: Not in tagging-supported app, stripping tagging syntax"));
+}
+
+TEST_F(PasteChangeApplierTest, PlainPasteSucceedsAndLogsWhenTheFieldDidNotVisiblyChange) {
+  focus("TextEdit", "com.apple.TextEdit", "a");
+  auto inserted = time.start(applier.insert("bc"));
+  EXPECT_TRUE(time.finish(inserted));
+  EXPECT_EQ(fieldText(), "abc");
+  EXPECT_FALSE(logged("did not visibly change"));
+
+  // The application ignores the paste: still a success, with the info line.
+  desktop.simulatedAccessibility().setAttribute(desktop.simulatedAccessibility().registerApplication(
+                                                    desktop.workspace().frontmostApplication()->processIdentifier),
+                                                ax::focusedUIElement, AXValue{});
+  auto ignored = time.start(applier.insert("de"));
+  EXPECT_TRUE(time.finish(ignored));
+  EXPECT_TRUE(logged("ChangeApplier: Clipboard paste succeeded but AX context did not visibly change; treating as success"));
+}
+
+TEST_F(PasteChangeApplierTest, AnEmptyTextPastesNothingAndSucceeds) {
+  focus("TextEdit", "com.apple.TextEdit", "a");
+  auto inserted = time.start(applier.insert(""));
+  EXPECT_TRUE(time.finish(inserted));
+  EXPECT_TRUE(pressedKeys().empty());
+}
+
+TEST_F(PasteChangeApplierTest, WithoutAccessibilityTrustBothPasteFormsFail) {
+  focus("TextEdit", "com.apple.TextEdit", "a");
+  desktop.simulatedAccessibility().setTrusted(false);
+  auto plain = time.start(applier.insert("bc"));
+  EXPECT_FALSE(time.finish(plain));
+  auto commands = time.start(applier.insert("bc<|ENTER|>"));
+  EXPECT_FALSE(time.finish(commands));
+  EXPECT_EQ(fieldText(), "a");
+  EXPECT_TRUE(pressedKeys().empty());
+  EXPECT_TRUE(logged("ChangeApplier: Clipboard paste failed: Accessibility permissions required for keyboard simulation"));
+  EXPECT_TRUE(logged("ChangeApplier: Command-based paste failed: "));
+}
