@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -50,6 +52,17 @@ std::string LocalHub::baseUrl() const { return "http://127.0.0.1:" + std::to_str
 void LocalHub::addFile(const std::string& repository, const std::string& path, std::string content) {
   std::lock_guard lock(mutex_);
   repositories_[repository].files[path] = makeFile(std::move(content));
+}
+
+void LocalHub::addFolder(const std::string& repository, const std::string& hubPrefix,
+                         const std::filesystem::path& localFolder) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(localFolder)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = std::filesystem::relative(entry.path(), localFolder).generic_string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    addFile(repository, hubPrefix.empty() ? relative : hubPrefix + "/" + relative,
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  }
 }
 
 void LocalHub::addFileWithoutSize(const std::string& repository, const std::string& path, std::string content) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,8 @@ class LocalHub {
 
   // Hub content. Folders appear in listings because files lie inside them.
   void addFile(const std::string& repository, const std::string& path, std::string content);
+  // Every file below `localFolder`, under `hubPrefix` + "/" + its relative path.
+  void addFolder(const std::string& repository, const std::string& hubPrefix, const std::filesystem::path& localFolder);
   // A file whose listing entry has no "size" field.
   void addFileWithoutSize(const std::string& repository, const std::string& path, std::string content);
   // A file of `size` bytes made on the fly while it is sent (see generatedByte), never held whole.
