@@ -23,6 +23,18 @@ LocalHub::File makeFile(std::string content) {
   return file;
 }
 
+// generatedByte repeats every 251 bytes, so any chunk is a slice of one precomputed run.
+constexpr std::size_t generatedPeriod = 251;
+
+const std::string& generatedPattern() {
+  static const std::string pattern = [] {
+    std::string bytes(chunkBytes + generatedPeriod, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = LocalHub::generatedByte(i);
+    return bytes;
+  }();
+  return pattern;
+}
+
 void answerJson(httplib::Response& response, int status, const nlohmann::json& body) {
   response.status = status;
   response.set_content(body.dump(), "application/json");
@@ -234,9 +246,8 @@ void LocalHub::route() {
           std::size_t count = std::min(length, chunkBytes);
           if (stall) count = std::min<std::size_t>(count, *stall - offset);
           if (content->generatedSize) {
-            std::string chunk(count, '\0');
-            for (std::size_t i = 0; i < count; ++i) chunk[i] = generatedByte(offset + i);
-            return sink.write(chunk.data(), chunk.size());
+            const std::string& pattern = generatedPattern();
+            return sink.write(pattern.data() + offset % generatedPeriod, count);
           }
           return sink.write(content->content.data() + offset, count);
         });
