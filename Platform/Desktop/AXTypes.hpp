@@ -67,6 +67,12 @@ struct AXPoint {
   bool operator==(const AXPoint&) const = default;
 };
 
+// A web address value, as elements report it in "AXURL".
+struct AXURL {
+  std::string absoluteString;
+  bool operator==(const AXURL&) const = default;
+};
+
 struct AXSize {
   double width = 0;
   double height = 0;
@@ -74,11 +80,12 @@ struct AXSize {
 };
 
 // An attribute value: nothing, a Boolean, a number, a string, an element, a range, a point, a
-// size, or a list of values.
+// size, a web address, or a list of values.
 struct AXValue {
   using List = std::vector<AXValue>;
   using Storage =
-      std::variant<std::monostate, bool, std::int64_t, double, std::string, AXElement, AXRange, AXPoint, AXSize, List>;
+      std::variant<std::monostate, bool, std::int64_t, double, std::string, AXElement, AXRange, AXPoint, AXSize, AXURL,
+                   List>;
 
   AXValue() = default;
   template <typename T>
@@ -121,6 +128,14 @@ inline constexpr const char* focusedUIElement = "AXFocusedUIElement";
 inline constexpr const char* value = "AXValue";
 inline constexpr const char* selectedText = "AXSelectedText";
 inline constexpr const char* selectedTextRange = "AXSelectedTextRange";
+inline constexpr const char* selectedTextRanges = "AXSelectedTextRanges";
+inline constexpr const char* numberOfCharacters = "AXNumberOfCharacters";
+inline constexpr const char* roleDescription = "AXRoleDescription";
+inline constexpr const char* description = "AXDescription";
+inline constexpr const char* url = "AXURL";
+inline constexpr const char* manualAccessibility = "AXManualAccessibility";
+// Parameterised: the text of a range (an AXRange parameter, UTF-16 units) as a string.
+inline constexpr const char* stringForRange = "AXStringForRange";
 }  // namespace ax
 
 }  // namespace platform::desktop

@@ -35,6 +35,7 @@ struct SimulatedAccessibility::Node : AXElementNode {
   bool valid = true;
   std::map<std::string, AXValue, std::less<>> attributes;
   std::map<std::string, AXError, std::less<>> errors;
+  std::map<std::string, AXError, std::less<>> writeErrors;
   std::set<std::string, std::less<>> settable;
   std::map<std::string, ParameterizedReader, std::less<>> parameterized;
 };
@@ -47,6 +48,8 @@ struct SimulatedAccessibility::State {
   // both ways (children and parent), so the nodes' values are cleared when their application
   // goes or the tree is dropped; that breaks the cycles.
   std::multimap<int, std::shared_ptr<Node>> elements;
+  // Extra latency of every call on an application's elements, by pid.
+  std::map<int, Duration> latencies;
 
   ~State() {
     for (auto& [pid, node] : elements) release(*node);
@@ -68,7 +71,8 @@ std::shared_ptr<NodeT> nodeOf(const AXElement& element) {
 
 }  // namespace
 
-SimulatedAccessibility::SimulatedAccessibility() : state_(std::make_unique<State>()) {}
+SimulatedAccessibility::SimulatedAccessibility(Clock& clock) : clock_(clock), state_(std::make_unique<State>()) {}
+
 SimulatedAccessibility::~SimulatedAccessibility() = default;
 
 AXElement SimulatedAccessibility::registerApplication(int pid) {
@@ -142,6 +146,39 @@ void SimulatedAccessibility::setSettable(const AXElement& element, const std::st
   }
 }
 
+void SimulatedAccessibility::setWriteError(const AXElement& element, const std::string& name, AXError error) {
+  auto node = requireNode(element);
+  std::lock_guard lock(state_->mutex);
+  if (error == AXError::success) {
+    node->writeErrors.erase(name);
+  } else {
+    node->writeErrors[name] = error;
+  }
+}
+
+void SimulatedAccessibility::focus(const AXElement& element) {
+  AXValue focused;
+  std::shared_ptr<Node> application;
+  if (element) {
+    auto node = requireNode(element);
+    focused = element;
+    std::lock_guard lock(state_->mutex);
+    if (auto it = state_->applications.find(node->pid); it != state_->applications.end()) application = it->second;
+  }
+  std::lock_guard lock(state_->mutex);
+  state_->systemWide->attributes[ax::focusedUIElement] = focused;
+  if (application) application->attributes[ax::focusedUIElement] = focused;
+}
+
+void SimulatedAccessibility::setCallLatency(int pid, Duration latency) {
+  std::lock_guard lock(state_->mutex);
+  if (latency > Duration::zero()) {
+    state_->latencies[pid] = latency;
+  } else {
+    state_->latencies.erase(pid);
+  }
+}
+
 void SimulatedAccessibility::setParameterizedAttribute(const AXElement& element, const std::string& name,
                                                        ParameterizedReader reader) {
   auto node = requireNode(element);
@@ -159,9 +196,14 @@ void SimulatedAccessibility::appendChild(const AXElement& parent, const AXElemen
   childNode->attributes[ax::parent] = parent;
 }
 
-AXError SimulatedAccessibility::enter() {
+AXError SimulatedAccessibility::enter(const AXElement& element) {
   ++calls_;
-  if (auto latency = latencyNanos_.load(); latency > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(latency));
+  Duration latency = std::chrono::nanoseconds(latencyNanos_.load());
+  if (auto node = nodeOf<Node>(element)) {
+    std::lock_guard lock(state_->mutex);
+    if (auto it = state_->latencies.find(node->pid); it != state_->latencies.end()) latency += it->second;
+  }
+  if (latency > Duration::zero()) clock_.sleepFor(latency);
   return trusted_ ? AXError::success : AXError::apiDisabled;
 }
 
@@ -180,7 +222,7 @@ AXElement SimulatedAccessibility::applicationElement(int pid) {
 }
 
 AXResult<AXValue> SimulatedAccessibility::copyAttributeValue(const AXElement& element, std::string_view attribute) {
-  if (auto error = enter(); error != AXError::success) return AXResult<AXValue>::failure(error);
+  if (auto error = enter(element); error != AXError::success) return AXResult<AXValue>::failure(error);
   auto node = nodeOf<Node>(element);
   if (!node) return AXResult<AXValue>::failure(AXError::illegalArgument);
   std::lock_guard lock(state_->mutex);
@@ -194,7 +236,7 @@ AXResult<AXValue> SimulatedAccessibility::copyAttributeValue(const AXElement& el
 
 AXResult<std::vector<std::string>> SimulatedAccessibility::copyAttributeNames(const AXElement& element) {
   using Result = AXResult<std::vector<std::string>>;
-  if (auto error = enter(); error != AXError::success) return Result::failure(error);
+  if (auto error = enter(element); error != AXError::success) return Result::failure(error);
   auto node = nodeOf<Node>(element);
   if (!node) return Result::failure(AXError::illegalArgument);
   std::lock_guard lock(state_->mutex);
@@ -207,7 +249,7 @@ AXResult<std::vector<std::string>> SimulatedAccessibility::copyAttributeNames(co
 AXResult<AXValue> SimulatedAccessibility::copyParameterizedAttributeValue(const AXElement& element,
                                                                           std::string_view attribute,
                                                                           const AXValue& parameter) {
-  if (auto error = enter(); error != AXError::success) return AXResult<AXValue>::failure(error);
+  if (auto error = enter(element); error != AXError::success) return AXResult<AXValue>::failure(error);
   auto node = nodeOf<Node>(element);
   if (!node) return AXResult<AXValue>::failure(AXError::illegalArgument);
   ParameterizedReader reader;
@@ -224,7 +266,7 @@ AXResult<AXValue> SimulatedAccessibility::copyParameterizedAttributeValue(const 
 }
 
 AXResult<bool> SimulatedAccessibility::isAttributeSettable(const AXElement& element, std::string_view attribute) {
-  if (auto error = enter(); error != AXError::success) return AXResult<bool>::failure(error);
+  if (auto error = enter(element); error != AXError::success) return AXResult<bool>::failure(error);
   auto node = nodeOf<Node>(element);
   if (!node) return AXResult<bool>::failure(AXError::illegalArgument);
   std::lock_guard lock(state_->mutex);
@@ -234,18 +276,19 @@ AXResult<bool> SimulatedAccessibility::isAttributeSettable(const AXElement& elem
 
 AXError SimulatedAccessibility::setAttributeValue(const AXElement& element, std::string_view attribute,
                                                   const AXValue& value) {
-  if (auto error = enter(); error != AXError::success) return error;
+  if (auto error = enter(element); error != AXError::success) return error;
   auto node = nodeOf<Node>(element);
   if (!node) return AXError::illegalArgument;
   std::lock_guard lock(state_->mutex);
   if (!node->valid) return AXError::invalidUIElement;
+  if (auto it = node->writeErrors.find(attribute); it != node->writeErrors.end()) return it->second;
   if (!node->settable.contains(attribute)) return AXError::attributeUnsupported;
   node->attributes[std::string(attribute)] = value;
   return AXError::success;
 }
 
 AXResult<int> SimulatedAccessibility::processIdentifier(const AXElement& element) {
-  if (auto error = enter(); error != AXError::success) return AXResult<int>::failure(error);
+  if (auto error = enter(element); error != AXError::success) return AXResult<int>::failure(error);
   auto node = nodeOf<Node>(element);
   if (!node) return AXResult<int>::failure(AXError::illegalArgument);
   std::lock_guard lock(state_->mutex);

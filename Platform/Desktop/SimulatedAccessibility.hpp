@@ -18,7 +18,8 @@ class SimulatedAccessibility final : public Accessibility {
  public:
   using ParameterizedReader = std::function<AXResult<AXValue>(const AXValue& parameter)>;
 
-  SimulatedAccessibility();
+  // Latencies wait on `clock`, so tests with a ManualClock decide when a slow call returns.
+  explicit SimulatedAccessibility(Clock& clock = Clock::system());
   ~SimulatedAccessibility() override;
 
   // --- building trees (any thread)
@@ -36,11 +37,19 @@ class SimulatedAccessibility final : public Accessibility {
   // Reads of `name` fail with `error` until cleared with AXError::success.
   void setAttributeError(const AXElement& element, const std::string& name, AXError error);
   void setSettable(const AXElement& element, const std::string& name, bool settable);
+  // Writes of `name` fail with `error` until cleared with AXError::success.
+  void setWriteError(const AXElement& element, const std::string& name, AXError error);
+  // Makes `element` the focused element: the system-wide element's and its application's
+  // "AXFocusedUIElement". An empty element clears the focus.
+  void focus(const AXElement& element);
   void setParameterizedAttribute(const AXElement& element, const std::string& name, ParameterizedReader reader);
   // Appends `child` to the parent's "AXChildren" and sets the child's "AXParent".
   void appendChild(const AXElement& parent, const AXElement& child);
   // Every later call takes this long, standing in for a slow application.
   void setCallLatency(Duration latency) { latencyNanos_ = std::chrono::nanoseconds(latency).count(); }
+  // Every later call on an element of application `pid` takes this long (on top of the above);
+  // zero removes it.
+  void setCallLatency(int pid, Duration latency);
   // Number of Accessibility calls made so far.
   std::size_t callCount() const { return calls_; }
 
@@ -60,9 +69,10 @@ class SimulatedAccessibility final : public Accessibility {
   struct Node;
   struct State;
   // Counts the call, waits the latency, and checks trust; success when the call may proceed.
-  AXError enter();
+  AXError enter(const AXElement& element);
   static std::shared_ptr<Node> requireNode(const AXElement& element);
 
+  Clock& clock_;
   std::atomic<bool> trusted_{true};
   std::atomic<std::int64_t> latencyNanos_{0};
   std::atomic<std::size_t> calls_{0};

@@ -6,9 +6,9 @@
 
 namespace platform::desktop {
 
-SimulatedDesktop::SimulatedDesktop()
+SimulatedDesktop::SimulatedDesktop(Clock& clock)
     : workspace_(std::make_unique<SimulatedWorkspace>()),
-      accessibility_(std::make_unique<SimulatedAccessibility>()),
+      accessibility_(std::make_unique<SimulatedAccessibility>(clock)),
       pasteboard_(std::make_unique<SimulatedPasteboard>()),
       output_(std::make_unique<SimulatedOutputAudioDevice>()),
       capture_(std::make_unique<SimulatedAudioCaptureDevices>()),
@@ -22,11 +22,16 @@ SimulatedDesktop::~SimulatedDesktop() = default;
 
 RunningApplication SimulatedDesktop::launchApplication(const std::string& name,
                                                        std::optional<std::string> bundleIdentifier) {
-  auto application = workspace_->launch(name, std::move(bundleIdentifier));
-  auto element = accessibility_->registerApplication(application.processIdentifier);
-  accessibility_->setAttribute(element, ax::role, "AXApplication");
-  accessibility_->setAttribute(element, ax::title, application.localizedName);
-  return application;
+  return launchApplication({name, std::move(bundleIdentifier), std::nullopt, std::nullopt});
+}
+
+RunningApplication SimulatedDesktop::launchApplication(SimulatedWorkspace::ApplicationSpec spec) {
+  // The Accessibility element exists before launch observers run, as it does for a real process.
+  return workspace_->launch(std::move(spec), [this](const RunningApplication& application) {
+    auto element = accessibility_->registerApplication(application.processIdentifier);
+    accessibility_->setAttribute(element, ax::role, "AXApplication");
+    accessibility_->setAttribute(element, ax::title, application.localizedName);
+  });
 }
 
 void SimulatedDesktop::terminateApplication(int pid) {

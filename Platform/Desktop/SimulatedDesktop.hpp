@@ -21,7 +21,8 @@ class SimulatedAudioCaptureDevices;
 // application's focused text element (SimulatedTextInput).
 class SimulatedDesktop final : public Desktop {
  public:
-  SimulatedDesktop();
+  // `clock` times the simulated latencies (Accessibility calls of slow applications).
+  explicit SimulatedDesktop(Clock& clock = Clock::system());
   ~SimulatedDesktop() override;
 
   SimulatedWorkspace& simulatedWorkspace() { return *workspace_; }
@@ -36,6 +37,7 @@ class SimulatedDesktop final : public Desktop {
 
   // Launches an application and gives it an Accessibility application element.
   RunningApplication launchApplication(const std::string& name, std::optional<std::string> bundleIdentifier);
+  RunningApplication launchApplication(SimulatedWorkspace::ApplicationSpec spec);
   // Ends an application and invalidates its elements.
   void terminateApplication(int pid);
   // Adds a window to the application's "AXWindows" and makes it the "AXFocusedWindow".

@@ -17,12 +17,22 @@ SimulatedWorkspace::SimulatedWorkspace() = default;
 SimulatedWorkspace::~SimulatedWorkspace() = default;
 
 RunningApplication SimulatedWorkspace::launch(const std::string& name, std::optional<std::string> bundleIdentifier) {
+  return launch(ApplicationSpec{name, std::move(bundleIdentifier), std::nullopt, std::nullopt});
+}
+
+RunningApplication SimulatedWorkspace::launch(ApplicationSpec spec,
+                                              const std::function<void(const RunningApplication&)>& beforeNotify) {
   RunningApplication application;
   {
     std::lock_guard lock(mutex_);
-    application = RunningApplication{name, std::move(bundleIdentifier), nextPid_++};
+    const int pid = spec.processIdentifier.value_or(nextPid_);
+    if (applications_.contains(pid)) throw std::invalid_argument("pid " + std::to_string(pid) + " is already running");
+    if (!spec.processIdentifier) ++nextPid_;
+    application = RunningApplication{std::move(spec.name), std::move(spec.bundleIdentifier), pid,
+                                     std::move(spec.bundleURL)};
     applications_.emplace(application.processIdentifier, application);
   }
+  if (beforeNotify) beforeNotify(application);
   notify({WorkspaceNotification::didLaunchApplication, application});
   return application;
 }

@@ -15,8 +15,20 @@ class SimulatedWorkspace final : public Workspace {
   SimulatedWorkspace();
   ~SimulatedWorkspace() override;
 
+  struct ApplicationSpec {
+    std::string name;
+    std::optional<std::string> bundleIdentifier;
+    std::optional<std::filesystem::path> bundleURL;
+    // A given process id, as when the system reuses the id of a quit process; fresh otherwise.
+    // Throws std::invalid_argument when a running application has it.
+    std::optional<int> processIdentifier;
+  };
+
   // Starts an application with a fresh process id (not yet in front); posts didLaunchApplication.
   RunningApplication launch(const std::string& name, std::optional<std::string> bundleIdentifier);
+  // The same; `beforeNotify` runs with the new application before observers hear of it (the
+  // simulated desktop gives it its Accessibility element there).
+  RunningApplication launch(ApplicationSpec spec, const std::function<void(const RunningApplication&)>& beforeNotify = {});
   // Brings a running application to the front; posts didActivateApplication.
   // Throws std::invalid_argument for a pid that does not run.
   void activate(int pid);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ struct RunningApplication {
   std::string localizedName;
   std::optional<std::string> bundleIdentifier;
   int processIdentifier = 0;
+  // Where the application's bundle lies on disk, when known.
+  std::optional<std::filesystem::path> bundleURL;
 
   bool operator==(const RunningApplication&) const = default;
 };
