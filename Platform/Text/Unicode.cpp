@@ -57,6 +57,23 @@ bool startsWithNumeric(std::string_view text) {
   return !text.empty() && numericValue(codePointAt(text, 0)).has_value();
 }
 
+std::string toValidUtf8(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 0;
+    const auto codePoint = codePointAt(text, at, &length);
+    const bool malformed = codePoint == U'\uFFFD' && text.compare(at, length, "\xEF\xBF\xBD") != 0;
+    if (malformed) {
+      valid += "\xEF\xBF\xBD";
+    } else {
+      valid.append(text, at, length);
+    }
+    at += length;
+  }
+  return valid;
+}
+
 std::string composedForm(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const auto* nfc = icu::Normalizer2::getNFCInstance(status);

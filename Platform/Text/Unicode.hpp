@@ -31,6 +31,9 @@ bool startsWithNumeric(std::string_view text);
 // even for a malformed sequence, which decodes as U+FFFD). Requires offset < text.size().
 char32_t codePointAt(std::string_view text, std::size_t offset, std::size_t* length = nullptr);
 
+// The text with every malformed UTF-8 sequence replaced by U+FFFD (unchanged when valid).
+std::string toValidUtf8(std::string_view text);
+
 // Canonical composition (NFC): two canonically equivalent texts give the same bytes.
 std::string composedForm(std::string_view text);
 

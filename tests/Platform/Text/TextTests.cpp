@@ -108,6 +108,13 @@ TEST(UnicodeTest, NumericValuesOfCharacters) {
   EXPECT_FALSE(startsWithNumeric(""));
 }
 
+TEST(UnicodeTest, ReplacesMalformedUtf8) {
+  EXPECT_EQ(toValidUtf8("ok \xC3\xA9 \xEF\xBF\xBD"), "ok \xC3\xA9 \xEF\xBF\xBD");
+  EXPECT_EQ(toValidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(toValidUtf8("\xC3"), "\xEF\xBF\xBD");                  // truncated sequence
+  EXPECT_EQ(toValidUtf8("\xED\xA0\x80x"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "x");  // an encoded surrogate
+}
+
 TEST(UnicodeTest, ComposedFormMakesCanonicalEquivalentsEqual) {
   EXPECT_EQ(composedForm("e\xCC\x81"), "\xC3\xA9");
   EXPECT_EQ(composedForm("\xC3\xA9"), "\xC3\xA9");
