@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "Platform/Desktop/Desktop.hpp"
+#include "Platform/Runtime/MainLoop.hpp"
+#include "TovinMacOSBridge/Audio/AudioRecorderProtocol.hpp"
+#include "TovinMacOSBridge/Audio/IOfflineASRManager.hpp"
+#include "TovinMacOSBridge/Audio/ISystemAudioManager.hpp"
+#include "TovinMacOSBridge/ChangeApplier.hpp"
+#include "TovinMacOSBridge/IClipboard.hpp"
+#include "TovinMacOSBridge/IContextGatherer.hpp"
+#include "TovinMacOSBridge/IKeyboardManager.hpp"
+#include "TovinMacOSBridge/ISelectedTextReader.hpp"
+#include "TovinMacOSBridge/MessageChannel.hpp"
+
+namespace tovin {
+
+// How the application delegate builds its components. The delegate calls the builders in its
+// construction order; the shared objects (offline manager, clipboard, selection reader) live
+// for the process and are handed in whole. Tests replace any of them.
+struct AppComponents {
+  std::function<std::shared_ptr<IKeyboardManager>()> keyboardManager;
+  std::function<std::shared_ptr<IContextGatherer>()> contextGatherer;
+  // The broker over the socket transport at the bridge's socket path.
+  std::function<std::unique_ptr<MessageChannel>()> messageBroker;
+  std::function<std::shared_ptr<ISystemAudioManager>()> audioManager;
+  std::function<std::shared_ptr<ChangeApplier>(std::shared_ptr<IContextGatherer>)> changeApplier;
+  std::function<std::shared_ptr<AudioRecorderProtocol>()> audioRecorder;
+  std::shared_ptr<IOfflineASRManager> offlineASRManager;
+  std::shared_ptr<IClipboard> clipboard;
+  std::shared_ptr<ISelectedTextReader> selectedTextReader;
+
+  // The components of the bridge executable on `desktop`; the ones not built on this system
+  // yet are placeholders that report failure.
+  static AppComponents standard(platform::MainLoop& loop, platform::desktop::Desktop& desktop);
+};
+
+}  // namespace tovin

@@ -1,0 +1,63 @@
+#include "TovinMacOSBridge/Placeholders/PlaceholderOfflineASRManager.hpp"
+
+#include <cstring>
+
+#include "Platform/Runtime/Error.hpp"
+#include "TovinMacOSBridge/TovinLogger.hpp"
+
+namespace tovin {
+
+std::string PlaceholderOfflineASRManager::currentModel() const {
+  std::lock_guard lock(mutex_);
+  return currentModel_;
+}
+
+void PlaceholderOfflineASRManager::setTranscriptionModel(const std::optional<std::string>& name) {
+  TovinLogger::shared().info("OfflineASR: setTranscriptionModel", name);
+  std::lock_guard lock(mutex_);
+  currentModel_ = name.value_or("parakeet");
+}
+
+void PlaceholderOfflineASRManager::downloadModel(Progress progress) {
+  if (progress) progress(0);
+  throw platform::Error(unavailableText);
+}
+
+void PlaceholderOfflineASRManager::downloadFromURLs(const std::string&, const std::map<std::string, std::string>&,
+                                                    Progress) {
+  throw platform::Error(unavailableText);
+}
+
+void PlaceholderOfflineASRManager::initialize() { throw platform::Error(unavailableText); }
+
+std::string PlaceholderOfflineASRManager::transcribe() { throw platform::Error(unavailableText); }
+
+void PlaceholderOfflineASRManager::appendAudioChunk(std::span<const std::uint8_t> chunk) {
+  const std::size_t count = chunk.size() / sizeof(float);
+  if (count == 0) return;
+  std::lock_guard lock(mutex_);
+  const std::size_t start = samples_.size();
+  samples_.resize(start + count);
+  // The wire and this machine are little-endian.
+  std::memcpy(samples_.data() + start, chunk.data(), count * sizeof(float));
+}
+
+void PlaceholderOfflineASRManager::clearBuffer() {
+  std::lock_guard lock(mutex_);
+  samples_.clear();
+}
+
+std::map<std::string, bool> PlaceholderOfflineASRManager::getDownloadedModels() const {
+  return {{"parakeet", false}, {"ostrel-lite", false}};
+}
+
+void PlaceholderOfflineASRManager::removeModel(const std::string& name) {
+  TovinLogger::shared().info("OfflineASR: nothing to remove for", name, "- no model is stored on this system");
+}
+
+std::size_t PlaceholderOfflineASRManager::bufferedSampleCount() const {
+  std::lock_guard lock(mutex_);
+  return samples_.size();
+}
+
+}  // namespace tovin

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TovinMacOSBridge/Audio/IOfflineASRManager.hpp"
+
+namespace testing_support {
+
+// An offline transcription manager whose downloads, loads and transcriptions follow a script,
+// with the manager's sharing rule: concurrent downloadModel() callers share one download; only
+// its creator sees the intermediate progress; everyone gets 0 first and 1 on success.
+class ScriptedOfflineASRManager : public tovin::IOfflineASRManager {
+ public:
+  struct DownloadRequest {
+    std::string version;
+    std::map<std::string, std::string> files;
+  };
+
+  // --- script (any thread)
+  void setReady(bool ready);
+  // Whether the files of `model` are on disk.
+  void setOnDisk(const std::string& model, bool onDisk);
+  // Intermediate progress values the download's creator reports.
+  void setDownloadProgress(std::vector<double> values);
+  // Downloads (and URL downloads) fail with this text.
+  void setDownloadFailure(std::optional<std::string> text);
+  // Downloads wait at their end until released; lets tests overlap callers.
+  void holdDownloads();
+  void releaseDownloads();
+  // Blocks until `count` downloadModel() callers are inside the shared download.
+  bool waitForDownloadCallers(int count);
+  void setInitializeFailure(std::optional<std::string> text);
+  // The transcript; "<n> samples" when none is set.
+  void setTranscript(std::optional<std::string> text);
+
+  // --- observations
+  int downloadModelCalls() const;
+  int downloadsRun() const;
+  std::vector<DownloadRequest> urlDownloads() const;
+  std::size_t bufferedSamples() const;
+  std::vector<std::string> removedModels() const;
+
+  // --- IOfflineASRManager
+  bool isReady() const override;
+  std::string currentModel() const override;
+  void setTranscriptionModel(const std::optional<std::string>& name) override;
+  bool isModelDownloadedOnDisk() const override;
+  void downloadModel(Progress progress) override;
+  void downloadFromURLs(const std::string& version, const std::map<std::string, std::string>& files,
+                        Progress progress) override;
+  void initialize() override;
+  std::string transcribe() override;
+  void appendAudioChunk(std::span<const std::uint8_t> chunk) override;
+  void clearBuffer() override;
+  std::map<std::string, bool> getDownloadedModels() const override;
+  void removeModel(const std::string& name) override;
+
+ private:
+  static std::string modelKey(const std::string& name);
+  void waitForGate(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  std::string currentModel_ = "parakeet";
+  std::map<std::string, bool> onDisk_{{"parakeet", false}, {"ostrel-lite", false}};
+  std::vector<double> progress_;
+  std::optional<std::string> downloadFailure_;
+  std::optional<std::string> initializeFailure_;
+  std::optional<std::string> transcript_;
+  bool held_ = false;
+  // The shared download: running while `downloadRunning_`, its outcome once finished.
+  bool downloadRunning_ = false;
+  int downloadGeneration_ = 0;
+  int callersInside_ = 0;
+  std::optional<std::string> lastOutcomeError_;
+  int downloadModelCalls_ = 0;
+  int downloadsRun_ = 0;
+  std::vector<DownloadRequest> urlDownloads_;
+  std::vector<float> samples_;
+  std::vector<std::string> removed_;
+};
+
+}  // namespace testing_support
