@@ -31,10 +31,6 @@ struct AppComponents {
   std::shared_ptr<IOfflineASRManager> offlineASRManager;
   std::shared_ptr<IClipboard> clipboard;
   std::shared_ptr<ISelectedTextReader> selectedTextReader;
-
-  // The components of the bridge executable on `desktop`; the ones not built on this system
-  // yet are placeholders that report failure.
-  static AppComponents standard(platform::MainLoop& loop, platform::desktop::Desktop& desktop);
 };
 
 }  // namespace tovin

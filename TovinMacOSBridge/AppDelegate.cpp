@@ -216,10 +216,12 @@ void AppDelegate::startPTT(const Keys& activeKeys) {
 void AppDelegate::sendContext() {
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   std::shared_ptr<IContextGatherer> gatherer = contextGatherer_;
-  platform::ThreadPool::shared().submit([weak, gatherer, &loop = loop_] {
+  platform::ThreadPool::shared().submit([weak, gatherer] {
     Context context = gatherer->getContext(true, true);
+    auto owner = weak.lock();
+    if (!owner) return;
     // The state and the stored context are main-loop state.
-    loop.post([weak, context = std::move(context)] {
+    owner->loop_.post([weak, context = std::move(context)] {
       auto self = weak.lock();
       if (!self) return;
       self->currentContext_ = context;
@@ -469,9 +471,10 @@ void AppDelegate::handleStopAudioRecording() {
     self->performOfflineTranscription();
   };
   auto timer = std::make_shared<platform::TimerHandle>(loop_.after(options_.lastChunkTimeout, [transcribeOnce] { transcribeOnce(true); }));
-  audioRecorder_->stopRecording([&loop = loop_, transcribeOnce, timer, weak] {
-    if (weak.expired()) return;
-    loop.post([transcribeOnce, timer] {
+  audioRecorder_->stopRecording([transcribeOnce, timer, weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->loop_.post([transcribeOnce, timer] {
       timer->cancel();
       transcribeOnce(false);
     });

@@ -126,20 +126,24 @@ void AppDelegate::handleOfflineAudioChunk(const OfflineAudioChunkPayload& payloa
 }
 
 void AppDelegate::performOfflineTranscription() {
-  // Holds the delegate for the whole transcription, so the transcript is always sent.
-  std::shared_ptr<AppDelegate> self = shared_from_this();
-  platform::ThreadPool::shared().submit([self] {
-    auto& manager = *self->offlineASRManager_;
+  // The delegate lives as long as the process; the task holds it only while it reports, so
+  // the delegate is never released on a worker thread.
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  std::shared_ptr<IOfflineASRManager> manager = offlineASRManager_;
+  platform::Clock& clock = loop_.clock();
+  platform::ThreadPool::shared().submit([weak, manager, &clock] {
     try {
-      if (!manager.isReady()) manager.initialize();
-      const auto start = self->loop_.clock().wallNow();
-      std::string text = manager.transcribe();
-      const auto end = self->loop_.clock().wallNow();
+      if (!manager->isReady()) manager->initialize();
+      const auto start = clock.wallNow();
+      std::string text = manager->transcribe();
+      const auto end = clock.wallNow();
       const double durationMs = std::chrono::duration<double, std::milli>(end - start).count();
-      self->send(MessageType::offlineTranscript, OfflineTranscriptPayload{std::move(text), durationMs});
+      if (auto self = weak.lock()) self->send(MessageType::offlineTranscript, OfflineTranscriptPayload{std::move(text), durationMs});
     } catch (const std::exception& error) {
-      self->logger_.error(std::string("OfflineASR transcription error: ") + error.what());
-      self->send(MessageType::audioError, AudioErrorPayload{error.what(), false});
+      if (auto self = weak.lock()) {
+        self->logger_.error(std::string("OfflineASR transcription error: ") + error.what());
+        self->send(MessageType::audioError, AudioErrorPayload{error.what(), false});
+      }
     }
   });
 }

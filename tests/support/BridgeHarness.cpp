@@ -1,5 +1,7 @@
 #include "tests/support/BridgeHarness.hpp"
 
+#include <thread>
+
 namespace testing_support {
 
 using ::testing::_;
@@ -23,8 +25,11 @@ BridgeHarness::BridgeHarness()
 }
 
 BridgeHarness::~BridgeHarness() {
-  // The delegate's signal sources and timers belong to the loop: release them there.
+  // The delegate's signal sources and timers belong to the loop: release them while it runs.
+  // Background jobs hold it for a moment while they report; wait for the last of them.
+  std::weak_ptr<tovin::AppDelegate> weak = delegate;
   if (delegate) loopThread.loop().sync([&] { delegate.reset(); });
+  for (int i = 0; i < 10000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void BridgeHarness::start(bool launch) {

@@ -66,7 +66,6 @@ class BridgeHarness {
   std::atomic<int> terminationRequests{0};
 
  private:
-  std::mutex outputMutex_;
   std::ostringstream output_;  // written on the loop only
 };
 
