@@ -13,7 +13,7 @@
 #include "TovinMacOSBridge/IContextGatherer.hpp"
 #include "TovinMacOSBridge/IKeyboardManager.hpp"
 #include "TovinMacOSBridge/ISelectedTextReader.hpp"
-#include "TovinMacOSBridge/MessageChannel.hpp"
+#include "TovinMacOSBridge/Messages/MessageTransport.hpp"
 
 namespace tovin {
 
@@ -23,14 +23,18 @@ namespace tovin {
 struct AppComponents {
   std::function<std::shared_ptr<IKeyboardManager>()> keyboardManager;
   std::function<std::shared_ptr<IContextGatherer>()> contextGatherer;
-  // The broker over the socket transport at the bridge's socket path.
-  std::function<std::unique_ptr<MessageChannel>()> messageBroker;
+  // The transport the message broker runs over: the bridge's Unix socket.
+  std::function<std::unique_ptr<MessageTransport>()> transport;
   std::function<std::shared_ptr<ISystemAudioManager>()> audioManager;
   std::function<std::shared_ptr<ChangeApplier>(std::shared_ptr<IContextGatherer>)> changeApplier;
   std::function<std::shared_ptr<AudioRecorderProtocol>()> audioRecorder;
   std::shared_ptr<IOfflineASRManager> offlineASRManager;
   std::shared_ptr<IClipboard> clipboard;
   std::shared_ptr<ISelectedTextReader> selectedTextReader;
+
+  // The components of the bridge executable on `desktop`: the socket transport, the keyboard
+  // manager, and placeholders that report failure for what is not built on this system yet.
+  static AppComponents standard(platform::MainLoop& loop, platform::desktop::Desktop& desktop);
 };
 
 }  // namespace tovin

@@ -48,8 +48,9 @@ AppDelegate::AppDelegate(platform::MainLoop& loop, platform::desktop::Desktop& d
   logger_.info("MacOS Bridge Starting...");
   keyboardManager_ = components_.keyboardManager();
   contextGatherer_ = components_.contextGatherer();
-  messageBroker_ = components_.messageBroker();
+  auto transport = components_.transport();
   audioManager_ = components_.audioManager();
+  messageBroker_ = std::make_unique<MessageBroker>(std::move(transport), loop_);
   changeApplier_ = components_.changeApplier(contextGatherer_);
 }
 
@@ -97,17 +98,17 @@ void AppDelegate::handleSignal(int signal) {
 
 void AppDelegate::applicationDidFinishLaunching() {
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  platform::spawn(loop_, [](std::weak_ptr<AppDelegate> weak) -> platform::Awaitable<void> {
-    if (auto self = weak.lock()) co_await self->launch();
-  }(weak));
+  loop_.post([weak] {
+    if (auto self = weak.lock()) self->launch();
+  });
 }
 
-platform::Awaitable<void> AppDelegate::launch() {
+void AppDelegate::launch() {
   try {
-    co_await messageBroker_->initialize();
+    messageBroker_->initialize();
   } catch (const std::exception& error) {
     logger_.error("Failed to initialize message broker:", error);
-    co_return;
+    return;
   }
   isBrokerInitialized_ = true;
   subscribeToMessages();

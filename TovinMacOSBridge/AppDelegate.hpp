@@ -14,6 +14,7 @@
 #include "TovinMacOSBridge/AppComponents.hpp"
 #include "TovinMacOSBridge/KeyboardEventDelegate.hpp"
 #include "TovinMacOSBridge/LongTypingDetector.hpp"
+#include "TovinMacOSBridge/Messages/MessageBroker.hpp"
 #include "TovinMacOSBridge/TovinLogger.hpp"
 
 namespace tovin {
@@ -111,7 +112,7 @@ class AppDelegate final : public KeyboardEventDelegate,
   void setupLongTypingDetector();
   void setupSignalHandlers();
   void handleSignal(int signal);
-  platform::Awaitable<void> launch();
+  void launch();
   void subscribeToMessages();
   void setupFullscreenMonitoring();
   void checkAndSendFullscreenStatus();
@@ -165,7 +166,7 @@ class AppDelegate final : public KeyboardEventDelegate,
 
   // Fields in the order the application delegate declares them.
   std::shared_ptr<IContextGatherer> contextGatherer_;
-  std::unique_ptr<MessageChannel> messageBroker_;
+  std::unique_ptr<MessageBroker> messageBroker_;
   std::shared_ptr<IKeyboardManager> keyboardManager_;
   std::shared_ptr<ChangeApplier> changeApplier_;
   std::shared_ptr<ISystemAudioManager> audioManager_;

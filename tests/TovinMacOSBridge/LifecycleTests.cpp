@@ -42,7 +42,7 @@ TEST_F(LifecycleTest, ConstructionLogsWiresTheComponentsAndWaitsForLaunch) {
   EXPECT_EQ(keyboardDelegate.lock().get(), h.delegate.get());
   EXPECT_EQ(detector, h.onLoop([](AppDelegate& d) { return d.longTypingDetector(); }));
   EXPECT_EQ(h.output(), "");
-  EXPECT_FALSE(h.channel->hasHandler());
+  EXPECT_FALSE(h.channel->isSubscribed());
   EXPECT_FALSE(h.onLoop([](AppDelegate& d) { return d.isBrokerInitialized(); }));
 }
 
@@ -50,7 +50,7 @@ TEST_F(LifecycleTest, LaunchAnnouncesReadinessAfterTheBrokerListens) {
   h.start();
   EXPECT_EQ(h.output(), "<||READY||>\n");
   EXPECT_TRUE(log.contains(platform::LogLevel::info, "Ready message sent."));
-  EXPECT_TRUE(h.channel->hasHandler());
+  EXPECT_TRUE(h.channel->isSubscribed());
   EXPECT_EQ(h.desktop.simulatedWorkspace().observerCount(), 2u);
   EXPECT_TRUE(h.onLoop([](AppDelegate& d) { return d.isBrokerInitialized(); }));
 }
@@ -60,7 +60,7 @@ TEST_F(LifecycleTest, AFailedBrokerLeavesTheBridgeUpWithoutReadinessOrObservers)
   h.start();
   EXPECT_TRUE(log.contains(platform::LogLevel::error, "Failed to initialize message broker: listener refused"));
   EXPECT_EQ(h.output(), "");
-  EXPECT_FALSE(h.channel->hasHandler());
+  EXPECT_FALSE(h.channel->isSubscribed());
   EXPECT_EQ(h.desktop.simulatedWorkspace().observerCount(), 0u);
   // A full-screen application activated now reports nothing.
   h.desktop.simulatedWorkspace().activate(launchWithWindow("Player", true));

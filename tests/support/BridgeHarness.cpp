@@ -36,8 +36,8 @@ void BridgeHarness::start(bool launch) {
   tovin::AppComponents components;
   components.keyboardManager = [this] { return keyboard; };
   components.contextGatherer = [this] { return gatherer; };
-  components.messageBroker = [this] {
-    auto made = std::make_unique<RecordingChannel>(loopThread.loop());
+  components.transport = [this] {
+    auto made = std::make_unique<RecordingTransport>(loopThread.loop());
     made->initializeFailure = channelInitializeFailure;
     channel = made.get();
     return made;

@@ -12,15 +12,15 @@
 #include "TovinMacOSBridge/AppDelegate.hpp"
 #include "tests/support/BridgeTestDoubles.hpp"
 #include "tests/support/LoopThread.hpp"
-#include "tests/support/RecordingChannel.hpp"
+#include "tests/support/RecordingTransport.hpp"
 #include "tests/support/ScriptedOfflineASRManager.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace testing_support {
 
 // The application delegate in-process on the simulated desktop: a temporary home, a main loop
-// on its own thread with a manual clock, a recording message channel and recording doubles for
-// every component. Replace a double before calling start() to inject another component.
+// on its own thread with a manual clock, the real message broker over a recording transport,
+// and recording doubles for every component. Replace a double before calling start() to inject another component.
 class BridgeHarness {
  public:
   BridgeHarness();
@@ -60,7 +60,7 @@ class BridgeHarness {
   std::shared_ptr<ScriptedOfflineASRManager> offline;
   std::shared_ptr<RecordingClipboard> clipboard;
   std::shared_ptr<::testing::NiceMock<MockSelectedTextReader>> selection;
-  RecordingChannel* channel = nullptr;  // owned by the delegate
+  RecordingTransport* channel = nullptr;  // the broker's transport, owned by the delegate
   std::optional<std::string> channelInitializeFailure;
   std::shared_ptr<tovin::AppDelegate> delegate;
   std::atomic<int> terminationRequests{0};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -8,29 +9,32 @@
 #include <vector>
 
 #include "Platform/Runtime/MainLoop.hpp"
-#include "TovinMacOSBridge/MessageChannel.hpp"
+#include "TovinMacOSBridge/Messages/MessageTransport.hpp"
+#include "TovinMacOSBridge/Types.hpp"
 
 namespace testing_support {
 
-// A message channel in memory: records every message the bridge sends (encoded and decoded
-// again, so an unencodable message fails like on the socket) and delivers test messages to the
-// installed handler on the main loop.
-class RecordingChannel : public tovin::MessageChannel {
+// A message transport in memory under the real broker: records every text the bridge
+// publishes (decoded back into messages) and delivers test messages as frame texts on the main
+// loop, as the socket transport does.
+class RecordingTransport : public tovin::MessageTransport {
  public:
-  explicit RecordingChannel(platform::MainLoop& loop) : loop_(loop) {}
+  explicit RecordingTransport(platform::MainLoop& loop) : loop_(loop) {}
 
   // initialize() fails with this text when set.
   std::optional<std::string> initializeFailure;
 
-  platform::Awaitable<void> initialize() override;
-  void setMessageHandler(std::function<void(const tovin::Message&)> handler) override;
-  void sendMessage(const tovin::Message& message) override;
+  void initialize() override;
+  void subscribe(std::function<void(std::string text)> handler) override;
+  void publish(std::string_view message) override;
+  void publishAsync(std::string_view message) override { publish(message); }
   void disconnect() override { disconnected_ = true; }
 
-  bool hasHandler() const;
+  bool isSubscribed() const;
   bool disconnected() const { return disconnected_; }
-  // Posts `message` to the handler on the loop (dropped when none is installed then).
+  // Posts the message's text to the subscriber on the loop (dropped when none).
   void deliver(const tovin::Message& message);
+  void deliverText(const std::string& text);
 
   std::vector<tovin::Message> sent() const;
   std::vector<tovin::Message> sentOfType(tovin::MessageType type) const;
@@ -44,7 +48,7 @@ class RecordingChannel : public tovin::MessageChannel {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<tovin::Message> sent_;
-  std::function<void(const tovin::Message&)> handler_;  // main loop only
+  std::function<void(std::string)> handler_;  // main loop only
   std::atomic<bool> disconnected_{false};
 };
 

@@ -1,0 +1,3 @@
+#include "TovinMacOSBridge/TovinMacOSBridgeApp.hpp"
+
+int main() { return tovin::TovinMacOSBridgeApp::main(); }

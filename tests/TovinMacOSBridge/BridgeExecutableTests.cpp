@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "TovinMacOSBridge/Types.hpp"
+#include "tests/support/BridgeProcess.hpp"
+#include "tests/support/SocketClient.hpp"
+#include "tests/support/TemporaryHome.hpp"
+
+namespace {
+
+using namespace tovin;
+using testing_support::BridgeProcess;
+using testing_support::SocketClient;
+
+class BridgeExecutableTest : public ::testing::Test {
+ protected:
+  void startAndWaitForReadiness() {
+    process.emplace(home.path());
+    ASSERT_EQ(process->readLine(), "<||READY||>");
+  }
+  // The next message of `type`, skipping others.
+  std::optional<Message> next(SocketClient& client, MessageType type) {
+    while (auto frame = client.readFrame()) {
+      Message message = decodeMessage(*frame);
+      if (message.type == type) return message;
+    }
+    return std::nullopt;
+  }
+
+  testing_support::TemporaryFolder home;
+  std::optional<BridgeProcess> process;
+};
+
+TEST_F(BridgeExecutableTest, AnswersOverItsSocketAfterTheReadinessLine) {
+  startAndWaitForReadiness();
+  SocketClient client(BridgeProcess::socketPath(home.path()).string());
+
+  client.sendFrame(R"({"type":"push_to_talk_start_request"})");
+  auto refused = next(client, MessageType::error);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused->payloadAs<std::string>(), "System bridge not bootstrapped or broker not initialized");
+
+  client.sendFrame(R"({"type":"bootstrap","payload":{"timestamp":"t","sessionId":"session-1","version":"2.0","config":{"deepContext":false,"shortcuts":[],"lockShortcuts":[],"pasteLastShortcut":"","cancelShortcut":"","correctionsEnabled":false,"avoidClipboardHistory":true,"muteBackgroundAudio":false,"fileTaggingEnabled":false,"offlineModeEnabled":false}}})");
+  auto ack = next(client, MessageType::bootstrapAck);
+  ASSERT_TRUE(ack);
+  EXPECT_FALSE(ack->id);
+  EXPECT_EQ(ack->payloadAs<BootstrapAckPayload>()->sessionId, "session-1");
+  EXPECT_EQ(ack->payloadAs<BootstrapAckPayload>()->version, "unset");
+  auto status = next(client, MessageType::offlineModelStatus);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->payloadAs<OfflineModelStatusPayload>()->status, "idle");
+
+  client.sendFrame(R"({"type":"heartbeat","id":"9","payload":{"timestamp":"t","sessionId":"s"}})");
+  auto heartbeat = next(client, MessageType::heartbeatAck);
+  ASSERT_TRUE(heartbeat);
+  EXPECT_FALSE(heartbeat->id);
+  EXPECT_EQ(heartbeat->payloadAs<HeartbeatAckPayload>()->sessionId, "s");
+
+  client.sendFrame(R"({"type":"push_to_talk_start_request"})");
+  EXPECT_TRUE(next(client, MessageType::pttStart));
+  // State lines go through the ordinary buffering of standard output: they are out at the
+  // latest when the bridge ends.
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->readLine(), "active");
+  EXPECT_EQ(process->wait(), 0);
+}
+
+struct SignalCase {
+  int number;
+  const char* name;
+};
+
+class BridgeSignals : public BridgeExecutableTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(BridgeSignals, EndTheBridgeCleanly) {
+  startAndWaitForReadiness();
+  const auto socket = BridgeProcess::socketPath(home.path());
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  process->signal(GetParam().number);
+  EXPECT_EQ(process->wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  const std::string log = testing_support::readFile(BridgeProcess::logFile(home.path()));
+  const auto received = log.find(std::string("Received signal: ") + GetParam().name + ". Initiating graceful shutdown.");
+  const auto complete = log.find("applicationWillTerminate complete.");
+  ASSERT_NE(received, std::string::npos) << log;
+  ASSERT_NE(complete, std::string::npos) << log;
+  EXPECT_LT(received, complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(Termination, BridgeSignals,
+                         ::testing::Values(SignalCase{SIGTERM, "SIGTERM"}, SignalCase{SIGINT, "SIGINT"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeExecutableTest, AStaleSocketFileDoesNotPreventReadiness) {
+  const auto socket = BridgeProcess::socketPath(home.path());
+  std::filesystem::create_directories(socket.parent_path());
+  std::ofstream(socket) << "left over";
+  startAndWaitForReadiness();
+  EXPECT_TRUE(std::filesystem::is_socket(socket));
+}
+
+}  // namespace
