@@ -4,20 +4,11 @@
 #include <cctype>
 
 #include "Platform/Runtime/Error.hpp"
+#include "Platform/Runtime/SafePath.hpp"
 
 namespace tovin {
 
-bool isSafeModelFileName(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = name.find('/', start);
-    const std::string_view component = name.substr(start, end == std::string_view::npos ? end : end - start);
-    if (component.empty() || component == "." || component == "..") return false;
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
-}
+bool isSafeModelFileName(std::string_view name) { return !platform::unsafePathReason(name); }
 
 bool isFetchableURL(std::string_view url) {
   const std::size_t colon = url.find("://");
@@ -36,8 +27,8 @@ bool isFetchableURL(std::string_view url) {
 
 void checkModelFileRequest(const std::map<std::string, std::string>& files) {
   for (const auto& [name, url] : files) {
-    if (!isSafeModelFileName(name)) {
-      throw platform::Error("Refused model file name '" + name + "': it must stay inside the model folder");
+    if (auto reason = platform::unsafePathReason(name)) {
+      throw platform::Error("Refused model file name '" + name + "': " + *reason);
     }
     if (!isFetchableURL(url)) {
       throw platform::Error("Refused download address for " + name + ": only http and https addresses are fetched");

@@ -7,8 +7,8 @@
 namespace tovin {
 
 // A file name from outside that is to be written inside a model folder: relative, made of
-// non-empty components other than "." and "..", no NUL, so that folder / name always stays
-// inside the folder.
+// non-empty components other than "." and "..", without control characters, so that
+// folder / name stays inside the folder (platform::unsafePathReason).
 bool isSafeModelFileName(std::string_view name);
 
 // An address the bridge may fetch: http or https (any letter case) with a host.

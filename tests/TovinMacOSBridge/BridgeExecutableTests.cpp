@@ -72,6 +72,9 @@ struct SignalCase {
   const char* name;
 };
 
+// Test names and failure messages show the case's name.
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
 class BridgeSignals : public BridgeExecutableTest, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(BridgeSignals, EndTheBridgeCleanly) {

@@ -27,6 +27,9 @@ struct DispatchCase {
   std::function<void(BridgeHarness&)> check;
 };
 
+// Test names and failure messages show the case's name.
+void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<Message> sentOf(BridgeHarness& h, MessageType type) { return h.channel->sentOfType(type); }
 
 void expectNothingSent(BridgeHarness& h) { EXPECT_TRUE(h.channel->sent().empty()); }

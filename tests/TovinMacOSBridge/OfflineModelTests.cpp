@@ -146,6 +146,9 @@ struct RefusedRequest {
   const char* errorStart;
 };
 
+// Test names and failure messages show the case's name.
+void PrintTo(const RefusedRequest& c, std::ostream* os) { *os << c.name; }
+
 class RefusedDownloads : public OfflineModelTest, public ::testing::WithParamInterface<RefusedRequest> {};
 
 TEST_P(RefusedDownloads, NothingLeavesTheModelFolderAndOnlyHttpIsFetched) {

@@ -36,6 +36,9 @@ struct PttCase {
   PTTState finalState;
 };
 
+// Test names and failure messages show the case's name.
+void PrintTo(const PttCase& c, std::ostream* os) { *os << c.name; }
+
 void keyboardStop(BridgeHarness& h, bool hard, std::vector<std::string> keys) {
   h.onLoop([&](AppDelegate& d) { d.keyboardManagerDidRequestStop(hard, keys); });
 }
