@@ -1,5 +1,6 @@
 #include "TovinMacOSBridge/TovinMacOSBridgeApp.hpp"
 
+#include <csignal>
 #include <iostream>
 
 #include "Platform/Desktop/SimulatedDesktop.hpp"
@@ -34,6 +35,9 @@ void TovinMacOSBridgeApp::terminate() {
 }
 
 int TovinMacOSBridgeApp::main() {
+  // The parent reads our standard output and the log writes to standard error: if it closes
+  // either pipe, a write must fail with EPIPE rather than kill the bridge.
+  std::signal(SIGPIPE, SIG_IGN);
   platform::MainLoop loop;
   platform::desktop::SimulatedDesktop desktop;
   int status = 0;

@@ -17,6 +17,11 @@ add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}")
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(asio INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Asio only recognises clang's coroutines through <experimental/coroutine>; libstdc++ has the
+  # standard header, which clang (the fuzz build) handles fine.
+  target_compile_definitions(asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
 
 if(TOVIN_TESTS OR TOVIN_BENCH)
   find_package(GTest REQUIRED)
