@@ -342,7 +342,8 @@ TEST_F(UnixSocketServerTest, RefusesClientsOfAnotherUser) {
     const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
     const char bytes[] = "from another user<||EOM||>";
-    if (::send(socket, bytes, sizeof bytes - 1, MSG_NOSIGNAL) < 0) _exit(4);
+    // The server may already have hung up, in which case the send fails: that is fine too.
+    (void)::send(socket, bytes, sizeof bytes - 1, MSG_NOSIGNAL);
     char buffer[64];
     _exit(::recv(socket, buffer, sizeof buffer, 0) <= 0 ? 0 : 5);  // the server hangs up
   }
