@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const NSError&) {
     return 0;
   }
+  if (model->largestTensorElements() > (1u << 20)) return 0;  // keep each run small
   try {
     std::map<std::string, std::shared_ptr<MLMultiArray>> inputs;
     std::uint64_t total = 0;

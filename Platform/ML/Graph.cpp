@@ -1,5 +1,6 @@
 #include "Platform/ML/Graph.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Platform/DSP/Half.hpp"
@@ -92,13 +93,17 @@ Graph::Graph(ModelSpec spec, const std::vector<std::uint8_t>& weights) : spec_(s
     } catch (const std::exception& error) {
       throw invalid(opName(op, index) + ": " + error.what());
     }
+    if (outputShapes.size() != op.outputs.size()) throw invalid(opName(op, index) + ": its shape rule gave the wrong number of outputs");
     for (std::size_t k = 0; k < op.outputs.size(); ++k) {
-      define(op.outputs[k], outputShapes.at(k));
+      define(op.outputs[k], outputShapes[k]);
       step.outputs.push_back(slots_.at(op.outputs[k]));
     }
     steps_.push_back(std::move(step));
   }
 
+  for (const auto& shape : shapes) {
+    largestTensorElements_ = std::max<std::uint64_t>(largestTensorElements_, static_cast<std::uint64_t>(elementCount(shape)));
+  }
   std::vector<bool> kept(shapes.size(), false);
   for (const auto& output : spec_.outputs) {
     const std::size_t slot = slots_.at(output.name);

@@ -23,6 +23,8 @@ class Graph {
   Graph(ModelSpec spec, const std::vector<std::uint8_t>& weights);
 
   const ModelSpec& spec() const noexcept { return spec_; }
+  // Elements of the largest tensor a run holds at the inputs' default shapes.
+  std::uint64_t largestTensorElements() const noexcept { return largestTensorElements_; }
 
   struct Result {
     std::map<std::string, Tensor> outputs;  // every model output, by name
@@ -46,6 +48,7 @@ class Graph {
   std::map<std::string, std::size_t> slots_;
   std::vector<Tensor> constants_;  // by slot; empty for non-constants
   std::vector<Step> steps_;
+  std::uint64_t largestTensorElements_ = 0;
 };
 
 }  // namespace platform::ml

@@ -83,6 +83,9 @@ std::shared_ptr<MLModel> MLModel::fromBytes(std::string_view description, const 
     throw NSError(error.domain(), error.code(), origin.filename().string() + ": " + error.what());
   } catch (const std::bad_alloc&) {
     throw mlerror::make(mlerror::invalidModel, "not enough memory to load model " + origin.string());
+  } catch (const std::exception& error) {
+    // Anything else a malformed model provokes is still a load failure, never an escape.
+    throw mlerror::make(mlerror::invalidModel, "cannot load model " + origin.string() + ": " + error.what());
   }
 }
 
@@ -105,6 +108,8 @@ fs::path MLModel::compileModel(const fs::path& package, const fs::path& destinat
   ModelWriter::writeFolder(compiled, compiledDescriptionFile, description, weights);
   return compiled;
 }
+
+std::uint64_t MLModel::largestTensorElements() const noexcept { return graph_->largestTensorElements(); }
 
 std::shared_ptr<MLState> MLModel::makeState() const {
   auto state = std::shared_ptr<MLState>(new MLState(this));

@@ -52,6 +52,10 @@ class MLModel {
                                                 const MLPredictionOptions& options = {}) const;
   std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input, MLState& state,
                                                 const MLPredictionOptions& options = {}) const;
+  // Elements of the largest tensor one prediction holds at the inputs' default shapes, so a
+  // caller can refuse a model too large for it before running it.
+  std::uint64_t largestTensorElements() const noexcept;
+
   // A fresh, zero-filled state for this model.
   std::shared_ptr<MLState> makeState() const;
 

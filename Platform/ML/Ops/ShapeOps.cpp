@@ -100,7 +100,7 @@ SliceRange sliceRange(const Shape& shape, const OpAttributes& attributes) {
   };
   const std::int64_t start = clampIndex(attributes.integer("start", 0));
   const std::int64_t end = clampIndex(attributes.integer("end", size));
-  const std::int64_t length = end > start ? (end - start + step - 1) / step : 0;
+  const std::int64_t length = end > start ? 1 + (end - start - 1) / step : 0;  // no overflow for huge steps
   return {axis, start, step, length};
 }
 
