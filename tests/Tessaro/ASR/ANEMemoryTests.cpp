@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <thread>
 
 #include "Platform/DSP/Half.hpp"
 #include "Platform/ML/NSError.hpp"
@@ -227,6 +228,17 @@ TEST(ANEMemoryOptimizerTest, PooledBuffersAreReusedByKeyShapeAndType) {
   EXPECT_EQ(optimizer.getPooledBuffer("mask", {4}, f32), kept) << "a failure leaves the pool as it was";
   optimizer.clearBufferPool();
   EXPECT_NE(optimizer.getPooledBuffer("mask", {4}, f32), kept);
+}
+
+TEST(ANEMemoryOptimizerTest, ConcurrentCallersOfOneKeyShareOnePooledArray) {
+  ANEMemoryOptimizer optimizer;
+  std::vector<std::shared_ptr<MLMultiArray>> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) {
+    threads.emplace_back([&optimizer, &slot] { slot = optimizer.getPooledBuffer("segments", {1, 589, 3}, f32); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& array : seen) EXPECT_EQ(array, seen.front());
 }
 
 TEST(ANEOptimizerTest, Float16ConversionFollowsBothArraysStrides) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/ML/ModelWriter.hpp"
@@ -106,4 +107,23 @@ TEST(MLArrayCacheTest, CompatPredictionReturnsTheModelsResultAndPassesItsErrors)
                                                      std::map<std::string, std::shared_ptr<MLMultiArray>>{}),
                                          {}),
                NSError);
+}
+
+TEST(MLArrayCacheTest, ConcurrentTakersNeverShareAnArray) {
+  MLArrayCache cache(100);
+  cache.prewarm({{{4, 4}, f32}});
+  std::vector<std::vector<std::shared_ptr<MLMultiArray>>> taken(4);
+  std::vector<std::thread> threads;
+  for (auto& mine : taken) {
+    threads.emplace_back([&cache, &mine] {
+      for (int i = 0; i < 10; ++i) mine.push_back(cache.getArray({4, 4}, f32));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<MLMultiArray*> distinct;
+  for (const auto& mine : taken) {
+    for (const auto& array : mine) distinct.insert(array.get());
+  }
+  EXPECT_EQ(distinct.size(), 40u);
+  EXPECT_EQ(cache.stockCount({4, 4}, f32), 0u);
 }
