@@ -10,7 +10,7 @@ namespace platform::ml {
 
 namespace {
 
-std::vector<float> decodeConstant(const ConstantSpec& constant, const std::vector<std::uint8_t>& weights) {
+std::vector<float> decodeConstant(const ConstantDecl& constant, const std::vector<std::uint8_t>& weights) {
   const auto count = static_cast<std::size_t>(elementCount(constant.tensor.shape));
   const std::uint8_t* bytes = weights.data() + constant.offset;
   std::vector<float> values(count);
@@ -42,7 +42,7 @@ std::vector<float> decodeConstant(const ConstantSpec& constant, const std::vecto
   return values;
 }
 
-std::string opName(const OpSpec& op, std::size_t index) {
+std::string opName(const OpNode& op, std::size_t index) {
   std::string name = "op #" + std::to_string(index) + " (" + op.kind;
   if (!op.outputs.empty()) name += " -> " + op.outputs.front();
   return name + ")";
@@ -50,7 +50,7 @@ std::string opName(const OpSpec& op, std::size_t index) {
 
 }  // namespace
 
-Graph::Graph(ModelSpec spec, const std::vector<std::uint8_t>& weights) : spec_(std::move(spec)) {
+Graph::Graph(ModelDefinition definition, const std::vector<std::uint8_t>& weights) : definition_(std::move(definition)) {
   auto invalid = [](const std::string& what) { return mlerror::make(mlerror::invalidModel, "invalid model: " + what); };
   std::vector<Shape> shapes;
   auto define = [&](const std::string& name, const Shape& shape) {
@@ -58,9 +58,9 @@ Graph::Graph(ModelSpec spec, const std::vector<std::uint8_t>& weights) : spec_(s
     shapes.push_back(shape);
     constants_.emplace_back();
   };
-  for (const auto& input : spec_.inputs) define(input.name, input.shape);
-  for (const auto& state : spec_.states) define(state.tensor.name, state.tensor.shape);
-  for (const auto& constant : spec_.constants) {
+  for (const auto& input : definition_.inputs) define(input.name, input.shape);
+  for (const auto& state : definition_.states) define(state.tensor.name, state.tensor.shape);
+  for (const auto& constant : definition_.constants) {
     if (constant.offset > weights.size() || constant.length > weights.size() - constant.offset) {
       throw invalid("constant '" + constant.tensor.name + "' lies outside the weights");
     }
@@ -69,8 +69,8 @@ Graph::Graph(ModelSpec spec, const std::vector<std::uint8_t>& weights) : spec_(s
   }
 
   const auto& registry = OpRegistry::shared();
-  for (std::size_t index = 0; index < spec_.ops.size(); ++index) {
-    const OpSpec& op = spec_.ops[index];
+  for (std::size_t index = 0; index < definition_.ops.size(); ++index) {
+    const OpNode& op = definition_.ops[index];
     Step step{registry.find(op.kind), {}, {}, {}};
     if (!step.definition) throw invalid(opName(op, index) + ": unknown op \"" + op.kind + "\"");
     if (op.inputs.size() < step.definition->minInputs || op.inputs.size() > step.definition->maxInputs) {
@@ -105,14 +105,14 @@ Graph::Graph(ModelSpec spec, const std::vector<std::uint8_t>& weights) : spec_(s
     largestTensorElements_ = std::max<std::uint64_t>(largestTensorElements_, static_cast<std::uint64_t>(elementCount(shape)));
   }
   std::vector<bool> kept(shapes.size(), false);
-  for (const auto& output : spec_.outputs) {
+  for (const auto& output : definition_.outputs) {
     const std::size_t slot = slots_.at(output.name);
     kept[slot] = true;
     if (!output.constraint().accepts(shapes[slot])) {
       throw invalid("output '" + output.name + "' has shape " + describe(shapes[slot]) + ", declared " + describe(output.shape));
     }
   }
-  for (const auto& state : spec_.states) {
+  for (const auto& state : definition_.states) {
     const std::size_t slot = slots_.at(state.update);
     kept[slot] = true;
     if (shapes[slot] != state.tensor.shape) {
@@ -145,12 +145,12 @@ Graph::Result Graph::run(std::map<std::string, Tensor> inputs) const {
     }
     slots[slotOf(name)] = std::move(found->second);
   };
-  for (const auto& input : spec_.inputs) place(input.name, input.shape);
-  for (const auto& state : spec_.states) place(state.tensor.name, state.tensor.shape);
+  for (const auto& input : definition_.inputs) place(input.name, input.shape);
+  for (const auto& state : definition_.states) place(state.tensor.name, state.tensor.shape);
 
   for (std::size_t index = 0; index < steps_.size(); ++index) {
     const Step& step = steps_[index];
-    const OpSpec& op = spec_.ops[index];
+    const OpNode& op = definition_.ops[index];
     try {
       std::vector<const Tensor*> arguments;
       std::vector<Shape> inputShapes;
@@ -171,7 +171,7 @@ Graph::Result Graph::run(std::map<std::string, Tensor> inputs) const {
   }
 
   Result results;
-  for (const auto& output : spec_.outputs) {
+  for (const auto& output : definition_.outputs) {
     const Tensor& tensor = slots[slotOf(output.name)];
     if (!output.constraint().accepts(tensor.shape)) {
       throw mlerror::make(mlerror::prediction, "model output '" + output.name + "' has shape " + describe(tensor.shape) +
@@ -179,7 +179,7 @@ Graph::Result Graph::run(std::map<std::string, Tensor> inputs) const {
     }
     results.outputs[output.name] = tensor;
   }
-  for (const auto& state : spec_.states) results.states[state.tensor.name] = slots[slotOf(state.update)];
+  for (const auto& state : definition_.states) results.states[state.tensor.name] = slots[slotOf(state.update)];
   return results;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/ML/ModelSpec.hpp"
+#include "Platform/ML/ModelDefinition.hpp"
 #include "Platform/ML/OpRegistry.hpp"
 #include "Platform/ML/Tensor.hpp"
 
@@ -19,10 +19,10 @@ class Graph {
   // Checks the graph: every op kind known, input counts, and every op's shape rule over the
   // inputs' default shapes (so attribute and shape mistakes fail at load); output and state
   // update shapes against their declarations. `weights` must hold the constants' extents
-  // (ModelSpec::parse checked them). Throws NSError (invalidModel).
-  Graph(ModelSpec spec, const std::vector<std::uint8_t>& weights);
+  // (ModelDefinition::parse checked them). Throws NSError (invalidModel).
+  Graph(ModelDefinition definition, const std::vector<std::uint8_t>& weights);
 
-  const ModelSpec& spec() const noexcept { return spec_; }
+  const ModelDefinition& definition() const noexcept { return definition_; }
   // Elements of the largest tensor a run holds at the inputs' default shapes.
   std::uint64_t largestTensorElements() const noexcept { return largestTensorElements_; }
 
@@ -44,7 +44,7 @@ class Graph {
 
   std::size_t slotOf(const std::string& name) const;
 
-  ModelSpec spec_;
+  ModelDefinition definition_;
   std::map<std::string, std::size_t> slots_;
   std::vector<Tensor> constants_;  // by slot; empty for non-constants
   std::vector<Step> steps_;

@@ -64,7 +64,7 @@ Tensor tensorFrom(const MLMultiArray& array) {
 }  // namespace
 
 MLModel::MLModel(std::unique_ptr<Graph> graph, MLModelConfiguration configuration, fs::path url)
-    : graph_(std::move(graph)), description_(graph_->spec().description()),
+    : graph_(std::move(graph)), description_(graph_->definition().description()),
       configuration_(configuration), url_(std::move(url)) {}
 
 MLModel::~MLModel() = default;
@@ -76,7 +76,7 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& compiledFolder, const MLM
 std::shared_ptr<MLModel> MLModel::fromBytes(std::string_view description, const std::vector<std::uint8_t>& weights,
                                             const MLModelConfiguration& configuration, const fs::path& origin) {
   try {
-    auto graph = std::make_unique<Graph>(ModelSpec::parse(description, weights.size()), weights);
+    auto graph = std::make_unique<Graph>(ModelDefinition::parse(description, weights.size()), weights);
     return std::shared_ptr<MLModel>(new MLModel(std::move(graph), configuration, origin));
   } catch (const NSError& error) {
     if (origin.empty()) throw;
@@ -103,7 +103,7 @@ fs::path MLModel::compileModel(const fs::path& package, const fs::path& destinat
   // Loading checks everything the compiled form must satisfy.
   auto model = loadFolder(source, packageDescriptionFile, {});
   const auto weights = readFile(source / weightsFile, maxArrayBytes, true);
-  const std::string description = model->graph_->spec().toJson().dump();
+  const std::string description = model->graph_->definition().toJson().dump();
   const fs::path compiled = destinationFolder / source.stem().concat(".mlmodelc");
   ModelWriter::writeFolder(compiled, compiledDescriptionFile, description, weights);
   return compiled;
@@ -113,15 +113,15 @@ std::uint64_t MLModel::largestTensorElements() const noexcept { return graph_->l
 
 std::shared_ptr<MLState> MLModel::makeState() const {
   auto state = std::shared_ptr<MLState>(new MLState(this));
-  for (const auto& spec : graph_->spec().states) {
-    state->arrays_[spec.tensor.name] = MLMultiArray::make(spec.tensor.shape, spec.tensor.dataType);
+  for (const auto& definition : graph_->definition().states) {
+    state->arrays_[definition.tensor.name] = MLMultiArray::make(definition.tensor.shape, definition.tensor.dataType);
   }
   return state;
 }
 
 std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input,
                                                        const MLPredictionOptions& options) const {
-  if (!graph_->spec().states.empty()) {
+  if (!graph_->definition().states.empty()) {
     throw mlerror::make(mlerror::featureType, "model " + url_.filename().string() + " is stateful: predict with a state from makeState()");
   }
   return run(input, nullptr, options);
@@ -135,7 +135,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
 
 std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, MLState* state,
                                                 const MLPredictionOptions& options) const {
-  const ModelSpec& spec = graph_->spec();
+  const ModelDefinition& definition = graph_->definition();
   for (const auto& [name, backing] : options.outputBackings) {
     if (!description_.outputDescriptionsByName.count(name)) {
       throw mlerror::make(mlerror::featureType, "output backing '" + name + "' names no output of the model");
@@ -145,7 +145,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
 
   // Every input is read (and copied) before any output is written, so a backing may alias one.
   std::map<std::string, Tensor> tensors;
-  for (const auto& declared : spec.inputs) {
+  for (const auto& declared : definition.inputs) {
     const auto feature = input.featureValue(declared.name);
     if (!feature || !feature->multiArrayValue()) {
       throw mlerror::make(mlerror::featureType, "model input '" + declared.name + "' is missing or not a multi-array");
@@ -168,7 +168,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
 
   // All backings are checked before any is written, so a failed prediction leaves them as they were.
   std::vector<std::pair<std::shared_ptr<MLMultiArray>, const Tensor*>> writes;
-  for (const auto& declared : spec.outputs) {
+  for (const auto& declared : definition.outputs) {
     const Tensor& tensor = result.outputs.at(declared.name);
     std::shared_ptr<MLMultiArray> array;
     if (auto backing = options.outputBackings.find(declared.name); backing != options.outputBackings.end()) {
@@ -185,7 +185,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
   std::map<std::string, MLFeatureValue> features;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     writes[i].first->writeFloats(writes[i].second->data());
-    features.emplace(spec.outputs[i].name, MLFeatureValue(writes[i].first));
+    features.emplace(definition.outputs[i].name, MLFeatureValue(writes[i].first));
   }
   if (state) {
     for (auto& [name, tensor] : result.states) state->arrays_.at(name)->writeFloats(tensor.data());

@@ -16,7 +16,7 @@ namespace platform::ml {
 
 class Graph;
 
-// A loaded model of our format (ModelSpec.hpp). Immutable once loaded: predictions may run
+// A loaded model of our format (ModelDefinition.hpp). Immutable once loaded: predictions may run
 // from any number of threads at once. Every failure is an NSError whose description says what
 // was wrong with which file, feature or op.
 class MLModel {

@@ -6,7 +6,7 @@ namespace platform::ml {
 
 bool MLMultiArrayConstraint::accepts(const Shape& candidate) const {
   switch (shapeConstraint.type) {
-    case MLMultiArrayShapeConstraint::Type::unspecified:
+    case MLMultiArrayShapeConstraint::Type::fixed:
       return candidate == shape;
     case MLMultiArrayShapeConstraint::Type::enumerated:
       return std::find(shapeConstraint.enumeratedShapes.begin(), shapeConstraint.enumeratedShapes.end(),

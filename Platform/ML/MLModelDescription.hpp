@@ -22,8 +22,8 @@ struct DimensionRange {
 };
 
 struct MLMultiArrayShapeConstraint {
-  enum class Type { unspecified, enumerated, range };
-  Type type = Type::unspecified;
+  enum class Type { fixed, enumerated, range };
+  Type type = Type::fixed;
   std::vector<DimensionRange> sizeRangeForDimension;  // one per dimension when `range`
   std::vector<Shape> enumeratedShapes;                 // when `enumerated`
 };

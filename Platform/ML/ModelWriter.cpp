@@ -34,17 +34,17 @@ void writeBytes(const fs::path& file, const void* data, std::size_t size) {
 }  // namespace
 
 ModelWriter& ModelWriter::input(std::string name, MLMultiArrayDataType type, Shape shape, std::vector<DimensionRange> ranges) {
-  spec_.inputs.push_back(TensorSpec{std::move(name), type, std::move(shape), std::move(ranges)});
+  definition_.inputs.push_back(TensorDecl{std::move(name), type, std::move(shape), std::move(ranges)});
   return *this;
 }
 
 ModelWriter& ModelWriter::output(std::string name, MLMultiArrayDataType type, Shape shape, std::vector<DimensionRange> ranges) {
-  spec_.outputs.push_back(TensorSpec{std::move(name), type, std::move(shape), std::move(ranges)});
+  definition_.outputs.push_back(TensorDecl{std::move(name), type, std::move(shape), std::move(ranges)});
   return *this;
 }
 
 ModelWriter& ModelWriter::state(std::string name, MLMultiArrayDataType type, Shape shape, std::string update) {
-  spec_.states.push_back(StateSpec{TensorSpec{std::move(name), type, std::move(shape), {}}, std::move(update)});
+  definition_.states.push_back(StateDecl{TensorDecl{std::move(name), type, std::move(shape), {}}, std::move(update)});
   return *this;
 }
 
@@ -63,19 +63,19 @@ ModelWriter& ModelWriter::constant(std::string name, MLMultiArrayDataType type, 
       case MLMultiArrayDataType::int32: append(weights_, static_cast<std::int32_t>(value)); break;
     }
   }
-  spec_.constants.push_back(ConstantSpec{TensorSpec{std::move(name), type, std::move(shape), {}}, offset,
+  definition_.constants.push_back(ConstantDecl{TensorDecl{std::move(name), type, std::move(shape), {}}, offset,
                                          weights_.size() - offset});
   return *this;
 }
 
 ModelWriter& ModelWriter::op(std::string kind, std::vector<std::string> inputs, std::vector<std::string> outputs,
                              nlohmann::json attributes) {
-  spec_.ops.push_back(OpSpec{std::move(kind), std::move(inputs), std::move(outputs), std::move(attributes)});
+  definition_.ops.push_back(OpNode{std::move(kind), std::move(inputs), std::move(outputs), std::move(attributes)});
   return *this;
 }
 
 ModelWriter& ModelWriter::metadata(std::string key, std::string value) {
-  spec_.metadata[std::move(key)] = std::move(value);
+  definition_.metadata[std::move(key)] = std::move(value);
   return *this;
 }
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/ML/ModelSpec.hpp"
+#include "Platform/ML/ModelDefinition.hpp"
 
 namespace platform::ml {
 
@@ -34,8 +34,8 @@ class ModelWriter {
                   nlohmann::json attributes = nlohmann::json::object());
   ModelWriter& metadata(std::string key, std::string value);
 
-  const ModelSpec& spec() const noexcept { return spec_; }
-  nlohmann::json description() const { return spec_.toJson(); }
+  const ModelDefinition& definition() const noexcept { return definition_; }
+  nlohmann::json description() const { return definition_.toJson(); }
   const std::vector<std::uint8_t>& weights() const noexcept { return weights_; }
 
   // Writes `folder`/`name`.mlmodelc or `folder`/`name`.mlpackage; returns its path.
@@ -49,7 +49,7 @@ class ModelWriter {
                           const std::string& description, const std::vector<std::uint8_t>& weights);
 
  private:
-  ModelSpec spec_;
+  ModelDefinition definition_;
   std::vector<std::uint8_t> weights_;
 };
 

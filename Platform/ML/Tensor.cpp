@@ -1,6 +1,6 @@
 #include "Platform/ML/Tensor.hpp"
 
-#include "Platform/ML/ModelSpec.hpp"
+#include "Platform/ML/ModelDefinition.hpp"
 #include "Platform/ML/NSError.hpp"
 
 namespace platform::ml {

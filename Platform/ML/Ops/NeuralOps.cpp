@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Platform/ML/ModelSpec.hpp"
+#include "Platform/ML/ModelDefinition.hpp"
 #include "Platform/ML/OpRegistry.hpp"
 
 namespace platform::ml {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "Platform/ML/ModelSpec.hpp"
+#include "Platform/ML/ModelDefinition.hpp"
 #include "Platform/ML/OpRegistry.hpp"
 
 namespace platform::ml {

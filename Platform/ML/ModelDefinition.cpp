@@ -1,4 +1,4 @@
-#include "Platform/ML/ModelSpec.hpp"
+#include "Platform/ML/ModelDefinition.hpp"
 
 #include <set>
 
@@ -65,24 +65,24 @@ std::vector<std::string> names(const json& object, const char* key, const std::s
   return result;
 }
 
-TensorSpec tensor(const json& entry, const std::string& kind, std::size_t index) {
+TensorDecl tensor(const json& entry, const std::string& kind, std::size_t index) {
   std::string where = kind + " #" + std::to_string(index);
   if (!entry.is_object()) fail(where + " must be an object");
-  TensorSpec spec;
-  spec.name = text(entry, "name", where);
-  if (spec.name.empty()) fail(where + " has an empty name");
-  where = kind + " '" + spec.name + "'";
+  TensorDecl definition;
+  definition.name = text(entry, "name", where);
+  if (definition.name.empty()) fail(where + " has an empty name");
+  where = kind + " '" + definition.name + "'";
   const std::string typeName = text(entry, "dtype", where);
   const auto type = dataTypeNamed(typeName);
   if (!type) fail(where + ": unknown dtype \"" + typeName + "\"");
-  spec.dataType = *type;
+  definition.dataType = *type;
   const json& shape = array(entry, "shape", where, true);
   if (shape.empty() || shape.size() > maxRank) {
     fail(where + ": shape must have 1 to " + std::to_string(maxRank) + " dimensions");
   }
-  for (const json& dimension : shape) spec.shape.push_back(integer(dimension, where + ": a dimension"));
-  if (!checkedElementCount(spec.shape, maxTensorElements)) {
-    fail(where + ": shape " + describe(spec.shape) + " is negative or too large");
+  for (const json& dimension : shape) definition.shape.push_back(integer(dimension, where + ": a dimension"));
+  if (!checkedElementCount(definition.shape, maxTensorElements)) {
+    fail(where + ": shape " + describe(definition.shape) + " is negative or too large");
   }
   const json& ranges = array(entry, "ranges", where, false);
   if (!ranges.empty()) {
@@ -96,16 +96,16 @@ TensorSpec tensor(const json& entry, const std::string& kind, std::size_t index)
         fail(where + ": range [" + std::to_string(parsed.lowerBound) + ", " + std::to_string(parsed.upperBound) +
              "] is not valid");
       }
-      if (!parsed.contains(spec.shape[i])) fail(where + ": default shape " + describe(spec.shape) + " lies outside its ranges");
-      spec.ranges.push_back(parsed);
+      if (!parsed.contains(definition.shape[i])) fail(where + ": default shape " + describe(definition.shape) + " lies outside its ranges");
+      definition.ranges.push_back(parsed);
     }
   }
-  return spec;
+  return definition;
 }
 
 }  // namespace
 
-MLMultiArrayConstraint TensorSpec::constraint() const {
+MLMultiArrayConstraint TensorDecl::constraint() const {
   MLMultiArrayConstraint constraint;
   constraint.shape = shape;
   constraint.dataType = dataType;
@@ -116,7 +116,7 @@ MLMultiArrayConstraint TensorSpec::constraint() const {
   return constraint;
 }
 
-ModelSpec ModelSpec::parse(std::string_view bytes, std::uint64_t weightsSize) {
+ModelDefinition ModelDefinition::parse(std::string_view bytes, std::uint64_t weightsSize) {
   if (bytes.size() > maxDescriptionBytes) fail("larger than " + std::to_string(maxDescriptionBytes) + " bytes");
   // Nesting is bounded so that copying or printing the document cannot exhaust the stack.
   constexpr int maxDepth = 64;
@@ -137,27 +137,27 @@ ModelSpec ModelSpec::parse(std::string_view bytes, std::uint64_t weightsSize) {
   const std::int64_t version = integer(field(root, "version", "the model"), "\"version\"");
   if (version != modelFormatVersion) fail("unsupported format version " + std::to_string(version));
 
-  ModelSpec spec;
+  ModelDefinition definition;
   std::set<std::string> defined;
   auto define = [&](const std::string& name, const std::string& kind) {
     if (!defined.insert(name).second) fail(kind + " '" + name + "' reuses a name already defined");
   };
   const json& inputs = array(root, "inputs", "the model", true);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    spec.inputs.push_back(tensor(inputs[i], "input", i));
-    define(spec.inputs.back().name, "input");
+    definition.inputs.push_back(tensor(inputs[i], "input", i));
+    define(definition.inputs.back().name, "input");
   }
   const json& states = array(root, "states", "the model", false);
   for (std::size_t i = 0; i < states.size(); ++i) {
-    StateSpec state{tensor(states[i], "state", i), {}};
+    StateDecl state{tensor(states[i], "state", i), {}};
     if (!state.tensor.ranges.empty()) fail("state '" + state.tensor.name + "' must have a fixed shape");
     state.update = text(states[i], "update", "state '" + state.tensor.name + "'");
     define(state.tensor.name, "state");
-    spec.states.push_back(std::move(state));
+    definition.states.push_back(std::move(state));
   }
   const json& constants = array(root, "constants", "the model", false);
   for (std::size_t i = 0; i < constants.size(); ++i) {
-    ConstantSpec constant{tensor(constants[i], "constant", i), 0, 0};
+    ConstantDecl constant{tensor(constants[i], "constant", i), 0, 0};
     const std::string where = "constant '" + constant.tensor.name + "'";
     if (!constant.tensor.ranges.empty()) fail(where + " must have a fixed shape");
     constant.offset = unsignedInteger(constants[i], "offset", where);
@@ -174,13 +174,13 @@ ModelSpec ModelSpec::parse(std::string_view bytes, std::uint64_t weightsSize) {
            " lie outside the " + std::to_string(weightsSize) + "-byte weights file");
     }
     define(constant.tensor.name, "constant");
-    spec.constants.push_back(std::move(constant));
+    definition.constants.push_back(std::move(constant));
   }
   const json& ops = array(root, "ops", "the model", true);
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const std::string where = "op #" + std::to_string(i);
     if (!ops[i].is_object()) fail(where + " must be an object");
-    OpSpec op;
+    OpNode op;
     op.kind = text(ops[i], "op", where);
     op.inputs = names(ops[i], "inputs", where);
     op.outputs = names(ops[i], "outputs", where);
@@ -192,36 +192,36 @@ ModelSpec ModelSpec::parse(std::string_view bytes, std::uint64_t weightsSize) {
       if (!attributes->is_object()) fail(where + ": \"attributes\" must be an object");
       op.attributes = *attributes;
     }
-    spec.ops.push_back(std::move(op));
+    definition.ops.push_back(std::move(op));
   }
   const json& outputs = array(root, "outputs", "the model", true);
   std::set<std::string> outputNames;
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    spec.outputs.push_back(tensor(outputs[i], "output", i));
-    const auto& name = spec.outputs.back().name;
+    definition.outputs.push_back(tensor(outputs[i], "output", i));
+    const auto& name = definition.outputs.back().name;
     if (!defined.count(name)) fail("output '" + name + "' is not produced by the model");
     if (!outputNames.insert(name).second) fail("output '" + name + "' is listed twice");
   }
-  for (const auto& state : spec.states) {
+  for (const auto& state : definition.states) {
     if (!defined.count(state.update)) fail("state '" + state.tensor.name + "' is updated from '" + state.update + "', which is not defined");
   }
   if (auto metadata = root.find("metadata"); metadata != root.end()) {
     if (!metadata->is_object()) fail("\"metadata\" must be an object");
     for (const auto& [key, value] : metadata->items()) {
       if (!value.is_string()) fail("metadata '" + key + "' must be a string");
-      spec.metadata[key] = value.get<std::string>();
+      definition.metadata[key] = value.get<std::string>();
     }
   }
-  return spec;
+  return definition;
 }
 
 namespace {
 
-json tensorJson(const TensorSpec& spec) {
-  json entry = {{"name", spec.name}, {"dtype", std::string(dataTypeName(spec.dataType))}, {"shape", spec.shape}};
-  if (!spec.ranges.empty()) {
+json tensorJson(const TensorDecl& definition) {
+  json entry = {{"name", definition.name}, {"dtype", std::string(dataTypeName(definition.dataType))}, {"shape", definition.shape}};
+  if (!definition.ranges.empty()) {
     json ranges = json::array();
-    for (const auto& range : spec.ranges) ranges.push_back({range.lowerBound, range.upperBound});
+    for (const auto& range : definition.ranges) ranges.push_back({range.lowerBound, range.upperBound});
     entry["ranges"] = ranges;
   }
   return entry;
@@ -229,7 +229,7 @@ json tensorJson(const TensorSpec& spec) {
 
 }  // namespace
 
-json ModelSpec::toJson() const {
+json ModelDefinition::toJson() const {
   json root = {{"format", std::string(modelFormatName)}, {"version", modelFormatVersion}};
   root["inputs"] = json::array();
   for (const auto& input : inputs) root["inputs"].push_back(tensorJson(input));
@@ -258,10 +258,10 @@ json ModelSpec::toJson() const {
   return root;
 }
 
-MLModelDescription ModelSpec::description() const {
+MLModelDescription ModelDefinition::description() const {
   MLModelDescription description;
-  auto add = [](std::map<std::string, MLFeatureDescription>& into, const TensorSpec& spec) {
-    into[spec.name] = MLFeatureDescription{spec.name, MLFeatureType::multiArray, spec.constraint()};
+  auto add = [](std::map<std::string, MLFeatureDescription>& into, const TensorDecl& definition) {
+    into[definition.name] = MLFeatureDescription{definition.name, MLFeatureType::multiArray, definition.constraint()};
   };
   for (const auto& input : inputs) add(description.inputDescriptionsByName, input);
   for (const auto& output : outputs) add(description.outputDescriptionsByName, output);

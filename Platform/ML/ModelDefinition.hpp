@@ -36,7 +36,7 @@ inline constexpr std::uint64_t maxDescriptionBytes = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t maxTensorElements = std::uint64_t{1} << 30;
 inline constexpr std::size_t maxRank = 16;
 
-struct TensorSpec {
+struct TensorDecl {
   std::string name;
   MLMultiArrayDataType dataType = MLMultiArrayDataType::float32;
   Shape shape;
@@ -44,36 +44,36 @@ struct TensorSpec {
   MLMultiArrayConstraint constraint() const;
 };
 
-struct StateSpec {
-  TensorSpec tensor;
+struct StateDecl {
+  TensorDecl tensor;
   std::string update;  // the tensor whose value becomes the state after each prediction
 };
 
-struct ConstantSpec {
-  TensorSpec tensor;
+struct ConstantDecl {
+  TensorDecl tensor;
   std::uint64_t offset = 0;  // bytes into the weights file
   std::uint64_t length = 0;  // bytes: element count x element size
 };
 
-struct OpSpec {
+struct OpNode {
   std::string kind;
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
   nlohmann::json attributes = nlohmann::json::object();
 };
 
-struct ModelSpec {
-  std::vector<TensorSpec> inputs;
-  std::vector<TensorSpec> outputs;
-  std::vector<StateSpec> states;
-  std::vector<ConstantSpec> constants;
-  std::vector<OpSpec> ops;
+struct ModelDefinition {
+  std::vector<TensorDecl> inputs;
+  std::vector<TensorDecl> outputs;
+  std::vector<StateDecl> states;
+  std::vector<ConstantDecl> constants;
+  std::vector<OpNode> ops;
   std::map<std::string, std::string> metadata;
 
   // Parses and checks a description against a weights file of `weightsSize` bytes: format and
   // version, names, data types, shapes and element counts, constant extents. Does not check
   // the graph (see Graph). Throws NSError (invalidModel) saying what is wrong with what.
-  static ModelSpec parse(std::string_view bytes, std::uint64_t weightsSize);
+  static ModelDefinition parse(std::string_view bytes, std::uint64_t weightsSize);
   nlohmann::json toJson() const;
   MLModelDescription description() const;
 };
