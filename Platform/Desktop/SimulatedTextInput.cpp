@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::uint16_t kReturnKey = 36;
 constexpr std::uint16_t kTabKey = 48;
-// Kept up to date when an element reports its length.
-constexpr const char* kNumberOfCharacters = "AXNumberOfCharacters";
 
 // One code point in UTF-8 (the layouts type only valid scalar values).
 std::string utf8(char32_t c) {
@@ -103,8 +101,9 @@ bool SimulatedTextInput::insertText(const std::string& inserted) {
   accessibility_.setAttribute(*element, ax::value, text::fromUtf16(units));
   accessibility_.setAttribute(*element, ax::selectedTextRange,
                               AXRange{range.location + std::ssize(insertedUnits), 0});
-  if (!accessibility_.attributeValue(*element, kNumberOfCharacters).isEmpty()) {
-    accessibility_.setAttribute(*element, kNumberOfCharacters, static_cast<std::int64_t>(units.size()));
+  // Kept up to date when the element reports its length.
+  if (!accessibility_.attributeValue(*element, ax::numberOfCharacters).isEmpty()) {
+    accessibility_.setAttribute(*element, ax::numberOfCharacters, static_cast<std::int64_t>(units.size()));
   }
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include "Platform/Desktop/SimulatedPasteboard.hpp"
 #include "Platform/Text/Utf16.hpp"
+#include "Platform/Runtime/ThreadPool.hpp"
+#include "TovinMacOSBridge/ContextGatherer.hpp"
 #include "TovinMacOSBridge/PasteChangeApplier.hpp"
 #include "tests/support/FocusedTextField.hpp"
 #include "tests/support/InsertionHarness.hpp"
@@ -41,6 +43,11 @@ tovin::Context readFocusedField(SimulatedDesktop& desktop) {
     context.selectionEnd = context.selectionStart + range.value.get<AXRange>()->length;
   }
   return context;
+}
+
+// Keeps the task alive while the value is awaited: value() is a coroutine of the task object.
+platform::Awaitable<tovin::Context> awaitContext(tovin::ContextTask task, platform::MainLoop& loop) {
+  co_return co_await task.value(loop);
 }
 
 class PasteChangeApplierTest : public ::testing::Test {
@@ -203,4 +210,16 @@ TEST_F(PasteChangeApplierTest, WithoutAccessibilityTrustBothPasteFormsFail) {
   EXPECT_TRUE(pressedKeys().empty());
   EXPECT_TRUE(logged("ChangeApplier: Clipboard paste failed: Accessibility permissions required for keyboard simulation"));
   EXPECT_TRUE(logged("ChangeApplier: Command-based paste failed: "));
+}
+
+TEST_F(PasteChangeApplierTest, ReadsTheFieldThroughTheContextGatherer) {
+  platform::ThreadPool pool{1, "paste-context"};
+  auto gatherer = std::make_shared<tovin::ContextGatherer>(desktop, loop.loop(), clock, pool, logger);
+  PasteChangeApplier gathered{[&]() { return awaitContext(gatherer->getContext(false, false), loop.loop()); }, clipboard,
+                              keyboard, loop.loop(), logger};
+  focus("Code", "com.microsoft.VSCode", "x");
+  auto inserted = time.start(gathered.insert("@a.txt<|TAB|>b"));
+  EXPECT_TRUE(time.finish(inserted));
+  // The gatherer named the editor, so the mention and its Tab stayed.
+  EXPECT_EQ(fieldText(), "x@a.txt\tb");
 }

@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "Platform/Desktop/AXTreeBuilder.hpp"
 #include "Platform/Desktop/SimulatedDesktop.hpp"
 
 namespace testing_support {
 
-// A front application named `name` whose focused element is a text field holding `text` with
-// `selection` (UTF-16 units) selected. Returns the field.
+// Launches an application named `name`, brings it to the front and gives it a window whose
+// focused element is an editable text field holding `text` with `selection` (UTF-16 units)
+// selected. Returns the field.
 inline platform::desktop::AXElement focusTextField(platform::desktop::SimulatedDesktop& desktop, const std::string& name,
                                                    const std::string& bundleId, const std::string& text,
                                                    platform::desktop::AXRange selection) {
@@ -15,13 +17,10 @@ inline platform::desktop::AXElement focusTextField(platform::desktop::SimulatedD
   auto application = desktop.launchApplication(name, bundleId);
   desktop.simulatedWorkspace().activate(application.processIdentifier);
   auto& accessibility = desktop.simulatedAccessibility();
-  auto field = accessibility.makeElement(application.processIdentifier, "AXTextField");
-  accessibility.setAttribute(field, ax::value, text);
-  accessibility.setAttribute(field, ax::selectedTextRange, selection);
-  accessibility.setSettable(field, ax::value, true);
-  auto applicationElement = accessibility.registerApplication(application.processIdentifier);
-  accessibility.setAttribute(applicationElement, ax::focusedUIElement, field);
-  return field;
+  AXTree tree(accessibility, application.processIdentifier,
+              AXNode("AXWindow").child(AXNode("AXTextField").text(text).selection(selection).id("field").focused()),
+              accessibility.registerApplication(application.processIdentifier));
+  return tree["field"];
 }
 
 // The field's current text.
