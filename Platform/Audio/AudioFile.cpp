@@ -11,8 +11,8 @@ namespace platform::audio {
 
 namespace {
 
-// Frames decoded per library call when the file has several channels (they arrive
-// interleaved and are split into planes through a scratch block of this many frames).
+// Frames decoded per library call; they arrive interleaved and are split into planes through a
+// scratch block of this many frames.
 constexpr std::uint32_t kBlockFrames = 4096;
 
 [[noreturn]] void fail(AudioFileErrorCase kind, const std::filesystem::path& file, const std::string& reason) {
@@ -48,7 +48,8 @@ AudioFormat formatOrFail(SampleType type, const SF_INFO& info, bool interleaved,
 struct AudioFile::Handle {
   SNDFILE* file = nullptr;
   SF_INFO info{};
-  std::vector<float> scratch;  // interleaved block for multi-channel reads
+  std::vector<float> floats;         // one interleaved block as decoded
+  std::vector<std::int16_t> shorts;
   ~Handle() {
     if (file != nullptr) sf_close(file);
   }
@@ -79,27 +80,38 @@ void AudioFile::read(AudioPCMBuffer& buffer, std::uint32_t frames) {
                              buffer.format().description() + " and " + std::to_string(buffer.frameCapacity()) +
                              " frames (" + std::to_string(frames) + " requested)");
   }
-  const std::uint32_t channels = processingFormat_.channelCount();
   std::uint32_t done = 0;
   while (done < frames) {
-    const std::uint32_t want = channels == 1 ? frames - done : std::min(frames - done, kBlockFrames);
-    float* target = buffer.floatChannelData(0) + done;
-    if (channels > 1) {
-      handle_->scratch.resize(std::size_t{kBlockFrames} * channels);
-      target = handle_->scratch.data();
-    }
-    const sf_count_t got = sf_readf_float(handle_->file, target, want);
-    if (sf_error(handle_->file) != SF_ERR_NO_ERROR) {
-      buffer.setFrameLength(0);
-      fail(AudioFileErrorCase::readFailed, path_, sf_strerror(handle_->file));
-    }
+    const std::uint32_t want = std::min(frames - done, kBlockFrames);
+    const sf_count_t got = decodeBlock(buffer, done, want);
     if (got <= 0) break;
-    if (channels > 1) deinterleave(target, static_cast<std::size_t>(got), channels, buffer, done);
     done += static_cast<std::uint32_t>(got);
     position_ += got;
     if (static_cast<std::uint32_t>(got) < want) break;
   }
   buffer.setFrameLength(done);
+}
+
+std::int64_t AudioFile::decodeBlock(AudioPCMBuffer& buffer, std::uint32_t at, std::uint32_t frames) {
+  const std::uint32_t channels = processingFormat_.channelCount();
+  const std::size_t samples = std::size_t{frames} * channels;
+  sf_count_t got = 0;
+  // 16-bit audio is read as integers and scaled while splitting: one pass instead of the
+  // library's conversion followed by a split.
+  if (fileFormat_.sampleType() == SampleType::int16) {
+    handle_->shorts.resize(samples);
+    got = sf_readf_short(handle_->file, handle_->shorts.data(), frames);
+    if (got > 0) deinterleave(handle_->shorts.data(), static_cast<std::size_t>(got), channels, buffer, at);
+  } else {
+    handle_->floats.resize(samples);
+    got = sf_readf_float(handle_->file, handle_->floats.data(), frames);
+    if (got > 0) deinterleave(handle_->floats.data(), static_cast<std::size_t>(got), channels, buffer, at);
+  }
+  if (sf_error(handle_->file) != SF_ERR_NO_ERROR) {
+    buffer.setFrameLength(0);
+    fail(AudioFileErrorCase::readFailed, path_, sf_strerror(handle_->file));
+  }
+  return got;
 }
 
 }  // namespace platform::audio

@@ -52,6 +52,8 @@ class AudioFile {
  private:
   struct Handle;
   static std::unique_ptr<Handle> open(const std::filesystem::path& file);
+  // Decodes up to `frames` frames into the buffer at frame `at`; returns the count decoded.
+  std::int64_t decodeBlock(AudioPCMBuffer& buffer, std::uint32_t at, std::uint32_t frames);
 
   std::filesystem::path path_;
   std::unique_ptr<Handle> handle_;

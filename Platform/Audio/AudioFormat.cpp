@@ -35,8 +35,14 @@ std::optional<AudioFormat> AudioFormat::make(SampleType type, double sampleRate,
 std::string AudioFormat::description() const {
   char rate[64];
   std::snprintf(rate, sizeof rate, "%.1f", sampleRate_);
-  return "<" + std::to_string(channels_) + " ch, " + rate + " Hz, " + toString(type_) + ", " +
-         (interleaved_ ? "interleaved" : "non-interleaved") + ">";
+  std::string text = "<";
+  text += std::to_string(channels_);
+  text += " ch, ";
+  text += rate;
+  text += " Hz, ";
+  text += toString(type_);
+  text += interleaved_ ? ", interleaved>" : ", non-interleaved>";
+  return text;
 }
 
 }  // namespace platform::audio

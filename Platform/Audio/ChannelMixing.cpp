@@ -81,17 +81,43 @@ void mix(const AudioPCMBuffer& source, std::uint32_t firstFrame, std::size_t fra
 
 }  // namespace
 
-void deinterleave(const float* interleaved, std::size_t frames, std::uint32_t channels, AudioPCMBuffer& buffer,
-                  std::uint32_t firstFrame) {
-  if (channels == 1) {
-    std::memcpy(buffer.floatChannelData(0) + firstFrame, interleaved, frames * sizeof(float));
+namespace {
+
+// One pass that converts and splits; stereo, the common case, gets a loop of its own so the
+// compiler vectorises it.
+template <typename T>
+void split(const T* interleaved, std::size_t frames, std::uint32_t channels, AudioPCMBuffer& buffer,
+           std::uint32_t firstFrame, float scale) {
+  if (channels == 2) {
+    float* left = buffer.floatChannelData(0) + firstFrame;
+    float* right = buffer.floatChannelData(1) + firstFrame;
+    for (std::size_t i = 0; i < frames; ++i) {
+      left[i] = static_cast<float>(interleaved[2 * i]) * scale;
+      right[i] = static_cast<float>(interleaved[2 * i + 1]) * scale;
+    }
     return;
   }
   for (std::uint32_t c = 0; c < channels; ++c) {
     float* plane = buffer.floatChannelData(c) + firstFrame;
-    const float* from = interleaved + c;
-    for (std::size_t i = 0; i < frames; ++i) plane[i] = from[i * channels];
+    const T* from = interleaved + c;
+    for (std::size_t i = 0; i < frames; ++i) plane[i] = static_cast<float>(from[i * channels]) * scale;
   }
+}
+
+}  // namespace
+
+void deinterleave(const float* interleaved, std::size_t frames, std::uint32_t channels, AudioPCMBuffer& buffer,
+                  std::uint32_t firstFrame) {
+  if (channels == 1) {
+    if (frames > 0) std::memcpy(buffer.floatChannelData(0) + firstFrame, interleaved, frames * sizeof(float));
+    return;
+  }
+  split(interleaved, frames, channels, buffer, firstFrame, 1.0f);
+}
+
+void deinterleave(const std::int16_t* interleaved, std::size_t frames, std::uint32_t channels,
+                  AudioPCMBuffer& buffer, std::uint32_t firstFrame) {
+  split(interleaved, frames, channels, buffer, firstFrame, kInt16Scale);
 }
 
 void mixToInterleavedFloat(const AudioPCMBuffer& source, std::uint32_t firstFrame, std::size_t frames,

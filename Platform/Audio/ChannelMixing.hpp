@@ -12,6 +12,9 @@ namespace platform::audio {
 // non-interleaved, with `channels` channels and room for firstFrame + frames frames.
 void deinterleave(const float* interleaved, std::size_t frames, std::uint32_t channels, AudioPCMBuffer& buffer,
                   std::uint32_t firstFrame);
+// The same from 16-bit integer frames, scaled to [-1, 1) (value ÷ 32768).
+void deinterleave(const std::int16_t* interleaved, std::size_t frames, std::uint32_t channels,
+                  AudioPCMBuffer& buffer, std::uint32_t firstFrame);
 
 // Converts frames [firstFrame, firstFrame + frames) of `source` (any sample type and layout) to
 // interleaved float frames of `outputChannels` channels in `destination`. Integer samples are

@@ -18,8 +18,11 @@ namespace {
 // A fresh name beside `destination`, in the same folder so the final rename stays on one file
 // system.
 fs::path temporarySibling(const fs::path& destination) {
-  return destination.parent_path() /
-         ("." + destination.filename().string() + ".partial-" + platform::randomUUIDString());
+  std::string name = ".";
+  name += destination.filename().string();
+  name += ".partial-";
+  name += platform::randomUUIDString();
+  return destination.parent_path() / name;
 }
 
 void removeQuietly(const fs::path& file) {

@@ -1,0 +1,212 @@
+// The long-recording path: a 48 kHz stereo 16-bit WAV converted to 16 kHz mono through the
+// disk-backed sample source (decode, down-mix, resample, append to the raw file, map).
+//
+// Reports, per input length:
+//   rtf              seconds of audio converted per second of wall-clock time
+//   peak_rss_growth  growth of the process's peak resident memory during the conversion, MiB;
+//                    it must not grow with the recording's length (10 min vs 60 min)
+// and, against the roof, a direct libsoxr conversion of the same samples (already decoded and
+// down-mixed in memory, same quality, same block size):
+//   speed_vs_direct      direct time ÷ converter time, wall clock (goal: at least 0.8)
+//   cpu_speed_vs_direct  the same in processor time; the converter's wall time also holds the
+//                        writing of the raw file and its flush to disk, which the direct
+//                        conversion does not do, so on a slow or busy disk the two differ.
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <chrono>
+#include <ctime>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Tessaro/Shared/StreamingAudioSourceFactory.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Wall-clock and processor seconds of one run.
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+  Timing& operator+=(const Timing& other) {
+    wall += other.wall;
+    cpu += other.cpu;
+    return *this;
+  }
+};
+
+double processorSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+template <typename F>
+Timing timed(F&& work) {
+  const auto wallStart = Clock::now();
+  const double cpuStart = processorSeconds();
+  work();
+  const std::chrono::duration<double> wall = Clock::now() - wallStart;
+  return {wall.count(), processorSeconds() - cpuStart};
+}
+
+constexpr int kInputRate = 48000;
+constexpr int kOutputRate = 16000;
+constexpr std::size_t kBlockFrames = 16384;
+
+// A private folder for the inputs and the raw files, removed at exit.
+const fs::path& workFolder() {
+  static const fs::path* const folder = [] {
+    std::string pattern = (fs::temp_directory_path() / "tovin-bench-audio-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    setenv("TMPDIR", pattern.c_str(), 1);
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(workFolder(), ignored);
+    });
+    return new fs::path(pattern);
+  }();
+  return *folder;
+}
+
+// One second of a 440 Hz tone (left) and a 660 Hz tone (right): both repeat exactly every
+// second, so the file is built from copies of this block.
+std::vector<short> oneSecond() {
+  std::vector<short> block(2 * kInputRate);
+  for (int i = 0; i < kInputRate; ++i) {
+    const double t = static_cast<double>(i) / kInputRate;
+    block[2 * i] = static_cast<short>(12000 * std::sin(2 * std::numbers::pi * 440 * t));
+    block[2 * i + 1] = static_cast<short>(9000 * std::sin(2 * std::numbers::pi * 660 * t));
+  }
+  return block;
+}
+
+// The WAV input of `minutes` minutes, written once per process.
+const fs::path& input(int minutes) {
+  static std::map<int, fs::path> made;
+  if (auto found = made.find(minutes); found != made.end()) return found->second;
+  const fs::path file = workFolder() / ("stereo-48k-" + std::to_string(minutes) + "min.wav");
+  SF_INFO info{};
+  info.samplerate = kInputRate;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* handle = sf_open(file.c_str(), SFM_WRITE, &info);
+  if (handle == nullptr) throw std::runtime_error(std::string("cannot write input: ") + sf_strerror(nullptr));
+  const auto block = oneSecond();
+  for (int second = 0; second < minutes * 60; ++second) sf_writef_short(handle, block.data(), kInputRate);
+  sf_close(handle);
+  return made.emplace(minutes, file).first->second;
+}
+
+// The same samples as the file, decoded and down-mixed to mono floats in memory.
+std::vector<float> monoSamples(int minutes) {
+  const auto block = oneSecond();
+  std::vector<float> mono(static_cast<std::size_t>(minutes) * 60 * kInputRate);
+  for (std::size_t i = 0; i < mono.size(); ++i) {
+    const std::size_t j = i % kInputRate;
+    mono[i] = 0.5f * (block[2 * j] / 32768.0f + block[2 * j + 1] / 32768.0f);
+  }
+  return mono;
+}
+
+// VmHWM of this process, in KiB.
+long peakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Resets the peak to the current resident size (Linux 4.0 and later).
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+Timing convertThroughDiskBackedSource(const fs::path& file) {
+  return timed([&] {
+    const auto result = tessaro::StreamingAudioSourceFactory().makeDiskBackedSource(file, kOutputRate);
+    benchmark::DoNotOptimize(result.source.sampleCount());
+    result.source.cleanup();
+  });
+}
+
+// libsoxr alone: the same quality and block size, from memory to memory.
+Timing convertDirectly(const std::vector<float>& mono) {
+  return timed([&] {
+    soxr_error_t error = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_t resampler = soxr_create(kInputRate, kOutputRate, 1, &error, &io, &quality, nullptr);
+    if (error != nullptr) throw std::runtime_error(error);
+    std::vector<float> out(kBlockFrames);
+    double checksum = 0;
+    std::size_t offset = 0;
+    for (;;) {
+      std::size_t consumed = 0;
+      std::size_t made = 0;
+      const std::size_t frames = std::min(kBlockFrames, mono.size() - offset);
+      if (frames > 0) {
+        soxr_process(resampler, mono.data() + offset, frames, &consumed, out.data(), out.size(), &made);
+      } else {
+        soxr_process(resampler, nullptr, 0, nullptr, out.data(), out.size(), &made);
+        if (made == 0) break;
+      }
+      offset += consumed;
+      if (made > 0) checksum += out[made - 1];
+    }
+    soxr_delete(resampler);
+    benchmark::DoNotOptimize(checksum);
+  });
+}
+
+void BM_DiskBackedSource(benchmark::State& state) {
+  const int minutes = static_cast<int>(state.range(0));
+  const fs::path& file = input(minutes);
+  long growth = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    resetPeakResident();
+    const long before = peakResidentKiB();
+    const double elapsed = convertThroughDiskBackedSource(file).wall;
+    growth = std::max(growth, peakResidentKiB() - before);
+    seconds += elapsed;
+    state.SetIterationTime(elapsed);
+  }
+  state.counters["rtf"] = minutes * 60.0 * static_cast<double>(state.iterations()) / seconds;
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(growth) / 1024.0;
+}
+BENCHMARK(BM_DiskBackedSource)->Arg(10)->Arg(60)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_ConverterVersusDirectSoxr(benchmark::State& state) {
+  const int minutes = static_cast<int>(state.range(0));
+  const fs::path& file = input(minutes);
+  const auto mono = monoSamples(minutes);
+  Timing converter;
+  Timing direct;
+  for (auto _ : state) {
+    const Timing one = convertThroughDiskBackedSource(file);
+    converter += one;
+    direct += convertDirectly(mono);
+    state.SetIterationTime(one.wall);
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["converter_s"] = converter.wall / runs;
+  state.counters["converter_cpu_s"] = converter.cpu / runs;
+  state.counters["direct_s"] = direct.wall / runs;
+  state.counters["direct_cpu_s"] = direct.cpu / runs;
+  state.counters["speed_vs_direct"] = direct.wall / converter.wall;
+  state.counters["cpu_speed_vs_direct"] = direct.cpu / converter.cpu;
+}
+BENCHMARK(BM_ConverterVersusDirectSoxr)->Arg(60)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
