@@ -7,8 +7,10 @@
 //                    it must not grow with the recording's length (10 min vs 60 min)
 // and, against the roof, a direct libsoxr conversion of the same samples (already decoded and
 // down-mixed in memory, same quality, same block size):
-//   speed_vs_direct      direct time ÷ converter time, wall clock (goal: at least 0.8)
-//   cpu_speed_vs_direct  the same in processor time; the converter's wall time also holds the
+//   speed_vs_direct      direct time ÷ converter time, wall clock, best of four runs each
+//                        (goal: at least 0.8)
+//   cpu_speed_vs_direct  the same in processor time (the converter's includes its read-ahead
+//                        thread); the converter's wall time also holds the
 //                        writing of the raw file and its flush to disk, which the direct
 //                        conversion does not do, so on a slow or busy disk the two differ.
 #include <benchmark/benchmark.h>
@@ -38,11 +40,6 @@ using Clock = std::chrono::steady_clock;
 struct Timing {
   double wall = 0;
   double cpu = 0;
-  Timing& operator+=(const Timing& other) {
-    wall += other.wall;
-    cpu += other.cpu;
-    return *this;
-  }
 };
 
 double processorSeconds() {
@@ -191,22 +188,24 @@ void BM_ConverterVersusDirectSoxr(benchmark::State& state) {
   const int minutes = static_cast<int>(state.range(0));
   const fs::path& file = input(minutes);
   const auto mono = monoSamples(minutes);
-  Timing converter;
-  Timing direct;
+  // Best of the runs on each side: on a shared machine the minimum is the figure least
+  // disturbed by other work.
+  Timing converter{1e300, 1e300};
+  Timing direct{1e300, 1e300};
   for (auto _ : state) {
     const Timing one = convertThroughDiskBackedSource(file);
-    converter += one;
-    direct += convertDirectly(mono);
+    const Timing roof = convertDirectly(mono);
+    converter = {std::min(converter.wall, one.wall), std::min(converter.cpu, one.cpu)};
+    direct = {std::min(direct.wall, roof.wall), std::min(direct.cpu, roof.cpu)};
     state.SetIterationTime(one.wall);
   }
-  const auto runs = static_cast<double>(state.iterations());
-  state.counters["converter_s"] = converter.wall / runs;
-  state.counters["converter_cpu_s"] = converter.cpu / runs;
-  state.counters["direct_s"] = direct.wall / runs;
-  state.counters["direct_cpu_s"] = direct.cpu / runs;
+  state.counters["converter_s"] = converter.wall;
+  state.counters["converter_cpu_s"] = converter.cpu;
+  state.counters["direct_s"] = direct.wall;
+  state.counters["direct_cpu_s"] = direct.cpu;
   state.counters["speed_vs_direct"] = direct.wall / converter.wall;
   state.counters["cpu_speed_vs_direct"] = direct.cpu / converter.cpu;
 }
-BENCHMARK(BM_ConverterVersusDirectSoxr)->Arg(60)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ConverterVersusDirectSoxr)->Arg(60)->Iterations(4)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

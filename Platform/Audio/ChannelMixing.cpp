@@ -41,6 +41,11 @@ void downmix(const AudioPCMBuffer& source, std::uint32_t firstFrame, std::size_t
   const std::uint32_t channels = source.format().channelCount();
   const float scale = 1.0f / static_cast<float>(channels);
   const auto first = reader<T, Contiguous>(source, 0, firstFrame);
+  if (channels == 2) {  // the common case in one pass; the same sum and scaling as below
+    const auto second = reader<T, Contiguous>(source, 1, firstFrame);
+    for (std::size_t i = 0; i < frames; ++i) destination[i] = (first[i] + second[i]) * scale;
+    return;
+  }
   for (std::size_t i = 0; i < frames; ++i) destination[i] = first[i];
   for (std::uint32_t c = 1; c < channels; ++c) {
     const auto channel = reader<T, Contiguous>(source, c, firstFrame);

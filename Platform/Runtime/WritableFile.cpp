@@ -1,6 +1,7 @@
 #include "Platform/Runtime/WritableFile.hpp"
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,7 +46,19 @@ void WritableFile::write(const void* bytes, std::size_t size) {
     }
     next += written;
     size -= static_cast<std::size_t>(written);
+    written_ += static_cast<std::uint64_t>(written);
   }
+  startWritebackIfDue();
+}
+
+void WritableFile::startWritebackIfDue() {
+  // Start writing out what has accumulated, without waiting for it, so that a later
+  // synchronize() finds most of the file already on its way and the device works while the
+  // writer computes. Only a hint: a failure here is left for synchronize() to report.
+  if (written_ - writebackStarted_ < kWritebackBytes) return;
+  ::sync_file_range(fd_, static_cast<off64_t>(writebackStarted_), static_cast<off64_t>(written_ - writebackStarted_),
+                    SYNC_FILE_RANGE_WRITE);
+  writebackStarted_ = written_;
 }
 
 void WritableFile::synchronize() {

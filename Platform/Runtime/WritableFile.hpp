@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 
 namespace platform {
@@ -10,7 +11,8 @@ namespace platform {
 bool createEmptyFile(const std::filesystem::path& file);
 
 // A handle writing to an existing file from its start. Closed by close() or, ignoring any
-// failure, by the destructor. One writer at a time.
+// failure, by the destructor. One writer at a time. Long files are handed to the device in
+// the background as they grow (every 8 MiB), so synchronize() has little left to wait for.
 class WritableFile {
  public:
   // Throws std::system_error naming the path when the file cannot be opened.
@@ -27,8 +29,13 @@ class WritableFile {
   void close();
 
  private:
+  static constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
+  void startWritebackIfDue();
+
   std::filesystem::path path_;
   int fd_ = -1;
+  std::uint64_t written_ = 0;           // bytes written so far
+  std::uint64_t writebackStarted_ = 0;  // bytes already handed to the device
 };
 
 }  // namespace platform

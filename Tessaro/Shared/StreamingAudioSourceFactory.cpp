@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <future>
+#include <memory>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "Platform/Runtime/Folders.hpp"
 #include "Platform/Runtime/MappedFile.hpp"
 #include "Platform/Runtime/RandomUUID.hpp"
+#include "Platform/Runtime/SerialQueue.hpp"
 #include "Platform/Runtime/WritableFile.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
 
@@ -63,6 +66,56 @@ class TemporaryFileGuard {
  private:
   std::filesystem::path file_;
   bool armed_ = true;
+};
+
+// Decodes the file block by block, each block (up to 16384 frames) read on a helper thread while
+// the caller converts the one before, into two buffers used in turn. A block handed out stays
+// untouched until the next call, which is when the converter is done with it.
+class BlockReader {
+ public:
+  BlockReader(AudioFile& file, AudioPCMBuffer& first, AudioPCMBuffer& second)
+      : file_(file), buffers_{&first, &second}, queue_("Tessaro.StreamingAudioSourceFactory.read") {
+    schedule(0);
+  }
+  // Waits for pending reads, so no read outlives the file or the buffers.
+  ~BlockReader() = default;
+
+  // The next block; frame length 0 once the file is exhausted. Rethrows a read failure.
+  const AudioPCMBuffer& next() {
+    AudioPCMBuffer& ready = *buffers_[next_];
+    std::future<void> read = std::move(pending_);
+    read.get();
+    if (ready.frameLength() > 0) {
+      next_ = 1 - next_;
+      schedule(next_);  // the other buffer was handed out last time and is free again
+    }
+    return ready;
+  }
+
+ private:
+  void schedule(int index) {
+    auto done = std::make_shared<std::promise<void>>();
+    pending_ = done->get_future();
+    queue_.async([this, index, done] {
+      try {
+        AudioPCMBuffer& buffer = *buffers_[index];
+        buffer.setFrameLength(0);
+        const std::int64_t remaining = file_.length() - file_.framePosition();
+        const auto frames = static_cast<std::uint32_t>(std::clamp<std::int64_t>(remaining, 0, kBlockFrames));
+        if (frames > 0) file_.read(buffer, frames);
+        done->set_value();
+      } catch (...) {
+        buffers_[index]->setFrameLength(0);
+        done->set_exception(std::current_exception());
+      }
+    });
+  }
+
+  AudioFile& file_;
+  AudioPCMBuffer* buffers_[2];
+  int next_ = 0;
+  std::future<void> pending_;
+  platform::SerialQueue queue_;  // last: destroyed first, finishing the pending read
 };
 
 }  // namespace
@@ -140,8 +193,9 @@ std::filesystem::path StreamingAudioSourceFactory::makeTemporaryURL() {
 
 std::int64_t StreamingAudioSourceFactory::streamConvert(AudioFile& audioFile, FormatConverter& converter,
                                                         platform::WritableFile& handle) const {
-  auto input = AudioPCMBuffer::make(audioFile.processingFormat(), kBlockFrames);
-  if (!input) throw StreamingAudioError::processingFailed(failedToAllocateBuffer("input", kBlockFrames));
+  auto first = AudioPCMBuffer::make(audioFile.processingFormat(), kBlockFrames);
+  auto second = AudioPCMBuffer::make(audioFile.processingFormat(), kBlockFrames);
+  if (!first || !second) throw StreamingAudioError::processingFailed(failedToAllocateBuffer("input", kBlockFrames));
   const AudioFormat& outputFormat = converter.outputFormat();
   const double estimate =
       std::ceil(outputFormat.sampleRate() * kBlockFrames / audioFile.processingFormat().sampleRate());
@@ -153,6 +207,9 @@ std::int64_t StreamingAudioSourceFactory::streamConvert(AudioFile& audioFile, Fo
     throw StreamingAudioError::processingFailed(
         failedToAllocateBuffer("output", static_cast<std::uint64_t>(std::min(estimate, 1.8e19))));
   }
+  // Declared after the buffers it fills, so that on every way out it finishes a pending read
+  // before they go.
+  BlockReader reader(audioFile, *first, *second);
 
   // Guarded because a platform converter may call its provider on another thread.
   std::mutex providerLock;
@@ -161,20 +218,15 @@ std::int64_t StreamingAudioSourceFactory::streamConvert(AudioFile& audioFile, Fo
   const FormatConverter::InputProvider provider = [&](std::uint32_t, ConverterInputStatus& status) -> const AudioPCMBuffer* {
     std::lock_guard lock(providerLock);
     if (!finished) {
-      const std::int64_t remaining = audioFile.length() - audioFile.framePosition();
-      const auto frames = static_cast<std::uint32_t>(std::clamp<std::int64_t>(remaining, 0, kBlockFrames));
-      input->setFrameLength(0);
-      if (frames > 0) {
-        try {
-          audioFile.read(*input, frames);
-        } catch (...) {
-          readError = std::current_exception();
-          input->setFrameLength(0);
-        }
+      const AudioPCMBuffer* block = nullptr;
+      try {
+        block = &reader.next();
+      } catch (...) {
+        readError = std::current_exception();
       }
-      if (input->frameLength() > 0) {
+      if (block != nullptr && block->frameLength() > 0) {
         status = ConverterInputStatus::haveData;
-        return &*input;
+        return block;
       }
       finished = true;
     }

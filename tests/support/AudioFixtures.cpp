@@ -17,7 +17,12 @@ void writeWav(const fs::path& file, const std::vector<float>& interleaved, int s
   SF_INFO info{};
   info.samplerate = sampleRate;
   info.channels = channels;
-  info.format = SF_FORMAT_WAV | (encoding == AudioEncoding::pcm16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
+  switch (encoding) {
+    case AudioEncoding::pcm8: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_U8; break;
+    case AudioEncoding::pcm16: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16; break;
+    case AudioEncoding::pcm24: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24; break;
+    case AudioEncoding::float32: info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT; break;
+  }
   SNDFILE* handle = sf_open(file.c_str(), SFM_WRITE, &info);
   if (handle == nullptr) throw std::runtime_error("cannot write " + file.string() + ": " + sf_strerror(nullptr));
   const sf_count_t frames = static_cast<sf_count_t>(interleaved.size() / static_cast<std::size_t>(channels));

@@ -7,7 +7,7 @@
 namespace testing_support {
 
 // How a fixture stores its samples on disk.
-enum class AudioEncoding { pcm16, float32 };
+enum class AudioEncoding { pcm8, pcm16, pcm24, float32 };
 
 // Writes a WAV file with libsndfile from interleaved frames. Throws std::runtime_error when the
 // file cannot be written.

@@ -119,6 +119,38 @@ TEST(AudioFileTest, ReadsSixteenBitMonoAsScaledFloatsInBlocks) {
   }
 }
 
+TEST(AudioFileTest, EveryEncodingReadsBackWithinOneStep) {
+  using testing_support::AudioEncoding;
+  struct Case {
+    AudioEncoding encoding;
+    SampleType fileType;
+    double step;  // one quantisation step of the encoding
+  };
+  TemporaryFolder folder;
+  for (const Case& c : std::vector<Case>{{AudioEncoding::pcm8, SampleType::int16, 1.0 / 128},
+                                          {AudioEncoding::pcm16, SampleType::int16, 1.0 / 32768},
+                                          {AudioEncoding::pcm24, SampleType::int32, 1.0 / 8388608},
+                                          {AudioEncoding::float32, SampleType::float32, 0.0}}) {
+    // Mono, stereo and three channels take different splitting loops.
+    for (int channels = 1; channels <= 3; ++channels) {
+      const auto expected = testing_support::sineWave(440.0, 8000.0, 300, 0.5f, channels);
+      const auto path = folder.path() / "encoded.wav";
+      testing_support::writeWav(path, expected, 8000, channels, c.encoding);
+      AudioFile file(path);
+      EXPECT_EQ(file.fileFormat().sampleType(), c.fileType);
+      auto buffer = *AudioPCMBuffer::make(file.processingFormat(), 300);
+      file.read(buffer);
+      ASSERT_EQ(buffer.frameLength(), 300u);
+      for (std::uint32_t ch = 0; ch < static_cast<std::uint32_t>(channels); ++ch) {
+        for (std::uint32_t i = 0; i < 300; ++i) {
+          ASSERT_NEAR(buffer.floatChannelData(ch)[i], expected[i * channels + ch], c.step)
+              << channels << " channels, channel " << ch << " frame " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(AudioFileTest, SplitsInterleavedChannelsIntoPlanes) {
   TemporaryFolder folder;
   // More frames than one decoding block, so the split runs across blocks.
