@@ -66,6 +66,29 @@ TEST(AudioConverterTest, TargetFormatBuffersComeBackSampleForSample) {
   EXPECT_EQ(converter.resampleAudioFile(testing_support::writeMono16kFloat(folder.path(), samples)), samples);
 }
 
+TEST(AudioConverterTest, ChannelZeroOfInterleavedTargetsIsTakenWithItsStride) {
+  // A stereo interleaved target: the buffer comes back as channel 0 only, every second sample,
+  // not the first frameLength samples of the interleaved block.
+  const AudioConverter converter(floatFormat(16000, 2, true));
+  auto buffer = *AudioPCMBuffer::make(floatFormat(16000, 2, true), 3);
+  const float frames[] = {1, -1, 2, -2, 3, -3};
+  std::copy(std::begin(frames), std::end(frames), buffer.floatChannelData(0));
+  buffer.setFrameLength(3);
+  EXPECT_EQ(converter.resampleBuffer(buffer), std::vector<float>({1, 2, 3}));
+}
+
+TEST(AudioConverterTest, UnusableSourceRatesAreRefused) {
+  const AudioConverter converter;
+  for (double rate : {0.0, -16000.0, std::nan("")}) {
+    try {
+      converter.resample(std::vector<float>{0.1f}, rate);
+      ADD_FAILURE() << "accepted " << rate << " Hz";
+    } catch (const AudioConverterError& error) {
+      EXPECT_EQ(error.kind(), AudioConverterErrorCase::failedToCreateSourceFormat) << rate;
+    }
+  }
+}
+
 TEST(AudioConverterTest, ResampleShortcutsAndConverts) {
   const AudioConverter converter;
   EXPECT_TRUE(converter.resample({}, 48000).empty());
