@@ -1,29 +1,91 @@
 #include "TovinMacOSBridge/AppComponents.hpp"
 
+#include "TovinMacOSBridge/Clipboard.hpp"
+#include "TovinMacOSBridge/ContextGatherer.hpp"
 #include "TovinMacOSBridge/KeyboardManager.hpp"
+#include "TovinMacOSBridge/KeyboardSimulator.hpp"
 #include "TovinMacOSBridge/Messages/UnixSocketTransport.hpp"
+#include "TovinMacOSBridge/PasteChangeApplier.hpp"
 #include "TovinMacOSBridge/Placeholders/PlaceholderAudioRecorder.hpp"
-#include "TovinMacOSBridge/Placeholders/PlaceholderChangeApplier.hpp"
-#include "TovinMacOSBridge/Placeholders/PlaceholderClipboard.hpp"
-#include "TovinMacOSBridge/Placeholders/PlaceholderContextGatherer.hpp"
 #include "TovinMacOSBridge/Placeholders/PlaceholderOfflineASRManager.hpp"
 #include "TovinMacOSBridge/Placeholders/PlaceholderSelectedTextReader.hpp"
 #include "TovinMacOSBridge/Placeholders/PlaceholderSystemAudioManager.hpp"
 
 namespace tovin {
 
+namespace {
+
+// The components as the application delegate sees them. Each adapter shares ownership of what
+// it forwards to, so the process-wide objects live as long as any user.
+
+class GathererComponent final : public IContextGatherer {
+ public:
+  explicit GathererComponent(std::shared_ptr<ContextGatherer> gatherer) : gatherer_(std::move(gatherer)) {}
+  ContextTask getContext(bool app, bool axTexts) override { return gatherer_->getContext(app, axTexts); }
+  void setOnContextUpdate(std::function<void(const Context&)> callback) override {
+    gatherer_->onContextUpdate = std::move(callback);
+  }
+
+ private:
+  std::shared_ptr<ContextGatherer> gatherer_;
+};
+
+class ClipboardComponent final : public IClipboard {
+ public:
+  explicit ClipboardComponent(std::shared_ptr<Clipboard> clipboard) : clipboard_(std::move(clipboard)) {}
+  bool avoidHistory() const override { return clipboard_->avoidHistory(); }
+  void setAvoidHistory(bool avoidHistory) override { clipboard_->setAvoidHistory(avoidHistory); }
+  platform::Awaitable<void> copy(std::string text) override { return clipboard_->copy(std::move(text)); }
+
+ private:
+  std::shared_ptr<Clipboard> clipboard_;
+};
+
+class PasteComponent final : public ChangeApplier {
+ public:
+  PasteComponent(std::unique_ptr<PasteChangeApplier> applier, std::shared_ptr<void> keepAlive)
+      : applier_(std::move(applier)), keepAlive_(std::move(keepAlive)) {}
+  platform::Awaitable<bool> insert(std::string text) override { return applier_->insert(std::move(text)); }
+
+ private:
+  std::unique_ptr<PasteChangeApplier> applier_;
+  std::shared_ptr<void> keepAlive_;  // the clipboard and keyboard simulator it uses
+};
+
+// The process's one keyboard simulator and clipboard.
+struct InsertionServices {
+  InsertionServices(platform::MainLoop& loop, platform::desktop::Desktop& desktop)
+      : keyboard(desktop.accessibility(), desktop.keyEventPoster(), desktop.keyboardLayouts()),
+        clipboard(std::make_shared<Clipboard>(loop, desktop.pasteboard(), keyboard)) {}
+  KeyboardSimulator keyboard;
+  std::shared_ptr<Clipboard> clipboard;
+};
+
+}  // namespace
+
 AppComponents AppComponents::standard(platform::MainLoop& loop, platform::desktop::Desktop& desktop) {
+  auto insertion = std::make_shared<InsertionServices>(loop, desktop);
+  auto clipboard = std::shared_ptr<Clipboard>(insertion, insertion->clipboard.get());
   AppComponents components;
   components.keyboardManager = [&loop, &desktop] {
     return std::make_shared<KeyboardManager>(loop, desktop.keyboardEventTap(), desktop.accessibility());
   };
-  components.contextGatherer = [&desktop] { return std::make_shared<PlaceholderContextGatherer>(desktop.workspace()); };
+  components.contextGatherer = [&loop, &desktop] {
+    return std::make_shared<GathererComponent>(std::make_shared<ContextGatherer>(desktop, loop, loop.clock()));
+  };
   components.transport = [&loop] { return std::make_unique<UnixSocketTransport>(loop); };
   components.audioManager = [] { return std::make_shared<PlaceholderSystemAudioManager>(); };
-  components.changeApplier = [](std::shared_ptr<IContextGatherer>) { return std::make_shared<PlaceholderChangeApplier>(); };
+  components.changeApplier = [&loop, insertion](std::shared_ptr<IContextGatherer> gatherer) {
+    // The applier reads the light context before and after pasting, off the main loop.
+    auto readContext = [gatherer, &loop]() -> platform::Awaitable<Context> {
+      co_return co_await gatherer->getContext(false, false).value(loop);
+    };
+    auto applier = std::make_unique<PasteChangeApplier>(readContext, *insertion->clipboard, insertion->keyboard, loop);
+    return std::make_shared<PasteComponent>(std::move(applier), insertion);
+  };
   components.audioRecorder = [] { return std::make_shared<PlaceholderAudioRecorder>(); };
   components.offlineASRManager = std::make_shared<PlaceholderOfflineASRManager>();
-  components.clipboard = std::make_shared<PlaceholderClipboard>();
+  components.clipboard = std::make_shared<ClipboardComponent>(clipboard);
   components.selectedTextReader = std::make_shared<PlaceholderSelectedTextReader>(desktop.workspace());
   return components;
 }

@@ -216,13 +216,12 @@ void AppDelegate::startPTT(const Keys& activeKeys) {
 
 void AppDelegate::sendContext() {
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  std::shared_ptr<IContextGatherer> gatherer = contextGatherer_;
-  platform::ThreadPool::shared().submit([weak, gatherer] {
-    Context context = gatherer->getContext(true, true);
+  // Completes on the gathering's worker (or at once when already done).
+  contextGatherer_->getContext(true, true).onCompletion([weak](const Context& context) {
     auto owner = weak.lock();
     if (!owner) return;
     // The state and the stored context are main-loop state.
-    owner->loop_.post([weak, context = std::move(context)] {
+    owner->loop_.post([weak, context] {
       auto self = weak.lock();
       if (!self) return;
       self->currentContext_ = context;

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
+#include <thread>
 
 #include "tests/support/BridgeHarness.hpp"
 #include "tests/support/SystemLogCapture.hpp"
@@ -124,7 +124,9 @@ TEST_F(PushToTalkTest, ContextFollowsTheStartOnceWhileActive) {
   context.textFieldContent = "draft";
   context.selectionStart = 1;
   context.selectionEnd = 3;
-  EXPECT_CALL(*h.gatherer, getContext(true, true)).WillOnce(Return(context));
+  EXPECT_CALL(*h.gatherer, getContext(true, true)).WillOnce([context](bool, bool) {
+    return testing_support::finishedContextTask(context);
+  });
   h.receive(request(MessageType::pttStartRequest));
   auto updates = h.channel->waitFor(MessageType::contextUpdate);
   ASSERT_EQ(updates.size(), 1u);
@@ -134,19 +136,13 @@ TEST_F(PushToTalkTest, ContextFollowsTheStartOnceWhileActive) {
 }
 
 TEST_F(PushToTalkTest, ContextReadyAfterStopIsStoredButNotSent) {
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  ContextTask gathering;
   Context context;
   context.activeApplication = "Late";
-  EXPECT_CALL(*h.gatherer, getContext(true, true)).WillOnce([released](bool, bool) {
-    released.wait();
-    Context late;
-    late.activeApplication = "Late";
-    return late;
-  });
+  EXPECT_CALL(*h.gatherer, getContext(true, true)).WillOnce([gathering](bool, bool) { return gathering; });
   h.receive(request(MessageType::pttStartRequest));
   h.receive(request(MessageType::pttStopRequest));
-  release.set_value();
+  std::thread([&] { gathering.complete(context); }).join();
   // The task stores its context on the loop even after the stop.
   for (int i = 0; i < 2000 && !h.onLoop([](AppDelegate& d) { return d.currentContext().has_value(); }); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -157,15 +153,11 @@ TEST_F(PushToTalkTest, ContextReadyAfterStopIsStoredButNotSent) {
 }
 
 TEST_F(PushToTalkTest, ContextArrivingWhileLockedIsSent) {
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  EXPECT_CALL(*h.gatherer, getContext(true, true)).WillOnce([released](bool, bool) {
-    released.wait();
-    return Context{};
-  });
+  ContextTask gathering;
+  EXPECT_CALL(*h.gatherer, getContext(true, true)).WillOnce([gathering](bool, bool) { return gathering; });
   h.receive(request(MessageType::pttStartRequest));
   h.receive(request(MessageType::pttLockRequest));
-  release.set_value();
+  std::thread([&] { gathering.complete(Context{}); }).join();
   EXPECT_EQ(h.channel->waitFor(MessageType::contextUpdate).size(), 1u);
 }
 

@@ -21,7 +21,7 @@ BridgeHarness::BridgeHarness()
   tovin::Context empty;
   empty.selectionStart = -1;
   empty.selectionEnd = -1;
-  ON_CALL(*gatherer, getContext(_, _)).WillByDefault(Return(empty));
+  ON_CALL(*gatherer, getContext(_, _)).WillByDefault([empty](bool, bool) { return finishedContextTask(empty); });
 }
 
 BridgeHarness::~BridgeHarness() {

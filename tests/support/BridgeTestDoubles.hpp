@@ -34,9 +34,16 @@ class MockKeyboardManager : public tovin::IKeyboardManager {
 
 class MockContextGatherer : public tovin::IContextGatherer {
  public:
-  MOCK_METHOD(tovin::Context, getContext, (bool, bool), (override));
+  MOCK_METHOD(tovin::ContextTask, getContext, (bool, bool), (override));
   MOCK_METHOD(void, setOnContextUpdate, (std::function<void(const tovin::Context&)>), (override));
 };
+
+// A task that has already finished with `context`.
+inline tovin::ContextTask finishedContextTask(const tovin::Context& context) {
+  tovin::ContextTask task;
+  task.complete(context);
+  return task;
+}
 
 class MockSelectedTextReader : public tovin::ISelectedTextReader {
  public:
