@@ -22,9 +22,25 @@ class FrameCutter {
     overflow,  // the pending bytes would exceed the cap; the rest of the block is dropped
   };
 
-  // Receives each frame (without its delimiter), in order, as a view valid during the call.
-  // Returns false to stop cutting. Must not call back into the cutter.
-  using FrameSink = std::function<bool(std::string_view frame)>;
+  // One cut frame (without its delimiter), valid during the sink's call.
+  class Frame {
+   public:
+    std::string_view view() const { return view_; }
+    // The frame's bytes as a string; a frame that fills the whole buffer hands the buffer
+    // over instead of copying it (the common case for one large frame); view() is empty then.
+    std::string take();
+
+   private:
+    friend class FrameCutter;
+    Frame(FrameCutter& cutter, std::string_view view, bool wholeBuffer) : cutter_(cutter), view_(view), wholeBuffer_(wholeBuffer) {}
+    FrameCutter& cutter_;
+    std::string_view view_;
+    bool wholeBuffer_;
+  };
+
+  // Receives each frame in order. Returns false to stop cutting. Must not call back into the
+  // cutter except through the frame.
+  using FrameSink = std::function<bool(Frame& frame)>;
 
   explicit FrameCutter(std::size_t maxBufferSize = defaultMaxBufferSize) : maxBufferSize_(maxBufferSize) {}
 
@@ -37,6 +53,7 @@ class FrameCutter {
  private:
   bool cutFrames(const FrameSink& onFrame);
   void compact();
+  void reserveFor(std::size_t incoming);
 
   std::size_t maxBufferSize_;
   std::string buffer_;

@@ -185,16 +185,16 @@ struct UnixSocketServer::Core : std::enable_shared_from_this<Core> {
   // False when the connection was closed while handling the block.
   bool handleReceivedData(const std::shared_ptr<Connection>& client, std::string_view block) {
     if (current() != client) return false;
-    const auto result = client->cutter.append(block, [&](std::string_view frame) {
-      if (!isValidUtf8(frame)) {
+    const auto result = client->cutter.append(block, [&](FrameCutter::Frame& frame) {
+      if (!isValidUtf8(frame.view())) {
         logger.error("Failed to decode message as UTF-8");
-      } else if (!frame.empty()) {
+      } else if (!frame.view().empty()) {
         std::shared_ptr<const MessageHandler> installed;
         {
           std::lock_guard lock(handlerMutex);
           installed = handler;
         }
-        if (installed && *installed) (*installed)(std::string(frame));
+        if (installed && *installed) (*installed)(frame.take());
       }
       return current() == client;  // the handler may have stopped the server
     });

@@ -17,8 +17,8 @@ struct Cut {
 Cut feed(FrameCutter& cutter, const std::vector<std::string>& blocks) {
   Cut cut;
   for (const auto& block : blocks) {
-    cut.last = cutter.append(block, [&](std::string_view frame) {
-      cut.frames.emplace_back(frame);
+    cut.last = cutter.append(block, [&](FrameCutter::Frame& frame) {
+      cut.frames.emplace_back(frame.view());
       return true;
     });
     if (cut.last != FrameCutter::Result::ok) break;
@@ -73,10 +73,30 @@ TEST(FrameCutterTest, CapCountsPendingBytesOnly) {
   }
 }
 
+TEST(FrameCutterTest, TakingAFrameGivesItsBytesAndLeavesTheRest) {
+  FrameCutter cutter;
+  std::vector<std::string> taken;
+  const auto take = [&](FrameCutter::Frame& frame) {
+    taken.push_back(frame.take());
+    return true;
+  };
+  const std::string large(3 << 20, 'L');  // past the size that reserves the whole cap
+  for (std::size_t at = 0; at < large.size(); at += 65536) cutter.append(std::string_view(large).substr(at, 65536), take);
+  cutter.append("<||EOM||>", take);  // fills the buffer exactly: handed over whole
+  cutter.append("a<||EOM||>b<||EOM||>c", take);  // shares the buffer: copied
+  cutter.append("<||EOM||>", take);
+  ASSERT_EQ(taken.size(), 4u);
+  EXPECT_EQ(taken[0], large);
+  EXPECT_EQ(taken[1], "a");
+  EXPECT_EQ(taken[2], "b");
+  EXPECT_EQ(taken[3], "c");
+  EXPECT_EQ(cutter.pendingBytes(), 0u);
+}
+
 TEST(FrameCutterTest, SinkCanStopTheCut) {
   FrameCutter cutter;
   int calls = 0;
-  const auto result = cutter.append("a<||EOM||>b<||EOM||>", [&](std::string_view) { return ++calls < 1; });
+  const auto result = cutter.append("a<||EOM||>b<||EOM||>", [&](FrameCutter::Frame&) { return ++calls < 1; });
   EXPECT_EQ(result, FrameCutter::Result::stopped);
   EXPECT_EQ(calls, 1);
 }

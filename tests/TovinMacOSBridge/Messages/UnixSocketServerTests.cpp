@@ -357,3 +357,17 @@ TEST_F(UnixSocketServerTest, RefusesClientsOfAnotherUser) {
   own->send(frame("own user"));
   EXPECT_EQ(frames.next(), "own user");  // the refused client's frame never arrived
 }
+
+TEST_F(UnixSocketServerTest, HandlerMayStopTheServerMidRead) {
+  std::vector<std::string> seen;
+  server->setMessageHandler([&](std::string text) {
+    seen.push_back(text);
+    server->stop();  // on the loop, while the server is cutting this read
+  });
+  auto client = connect();
+  client->send(frame("first") + frame("never delivered"));
+  EXPECT_TRUE(client->waitForClose());
+  loopThread.drain();
+  EXPECT_THAT(seen, ElementsAre("first"));
+  EXPECT_FALSE(fs::exists(path));
+}
