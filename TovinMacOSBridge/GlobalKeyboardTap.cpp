@@ -60,6 +60,7 @@ class HandOff {
 // Rides along with the work posted to the main loop: when the loop destroys that work without
 // running it (stopped or destroyed loop), the waiting tap thread is released.
 struct AbandonUnlessDecided {
+  explicit AbandonUnlessDecided(std::shared_ptr<HandOff> handOff) : handOff(std::move(handOff)) {}
   std::shared_ptr<HandOff> handOff;
   ~AbandonUnlessDecided() { handOff->abandon(); }
 };

@@ -103,7 +103,7 @@ TovinLogger::TovinLogger(std::optional<fs::path> logFile)
   }
 }
 
-void TovinLogger::write(TovinLogLevel level, std::string_view message, const std::source_location& location) noexcept {
+void TovinLogger::write(TovinLogLevel level, std::string_view message, const SourceLocation& location) noexcept {
   try {
     const LevelTraits traits = traitsOf(level);
     const std::string site = std::string(location.file_name()) + ":" + std::to_string(location.line());
@@ -118,7 +118,7 @@ void TovinLogger::write(TovinLogLevel level, std::string_view message, const std
   }
 }
 
-void TovinLogger::writeToFile(std::string_view levelWord, std::string_view message, const std::source_location& location) {
+void TovinLogger::writeToFile(std::string_view levelWord, std::string_view message, const SourceLocation& location) {
   if (!logFileURL_) return;
   std::string entry = iso8601Now();
   entry += " [";

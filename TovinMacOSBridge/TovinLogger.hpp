@@ -11,10 +11,29 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <version>
 
 #include "Platform/Runtime/SystemLog.hpp"
 
 namespace tovin {
+
+// The caller's file and line, captured by a default argument at the call site.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// libstdc++'s std::source_location needs a compiler builtin that clang 14 (the fuzz build)
+// lacks; the older builtins capture the same two facts.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) noexcept {
+    return SourceLocation{file, line};
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+#endif
 
 // Passed as the first item of a log call, replaces the one space placed between the items:
 //   logger.info(LogSeparator{", "}, "Found", 3);   // "Found, 3"
@@ -47,7 +66,7 @@ std::string describeLogItem(const T& item) {
 class LogFirstItem {
  public:
   template <typename T>
-  LogFirstItem(const T& item, std::source_location location = std::source_location::current())
+  LogFirstItem(const T& item, SourceLocation location = SourceLocation::current())
       : location_(location) {
     if constexpr (std::is_same_v<T, LogSeparator>) {
       separator_ = item.text;
@@ -57,13 +76,13 @@ class LogFirstItem {
     }
   }
 
-  const std::source_location& location() const { return location_; }
+  const SourceLocation& location() const { return location_; }
   std::string_view separator() const { return separator_; }
   bool isItem() const { return isItem_; }
   std::string& text() { return text_; }
 
  private:
-  std::source_location location_;
+  SourceLocation location_;
   std::string text_;
   std::string_view separator_ = " ";
   bool isItem_ = false;
@@ -107,7 +126,7 @@ class TovinLogger {
   void critical(LogFirstItem first, const Items&... items) { log(TovinLogLevel::critical, first, items...); }
 
   // One already joined message.
-  void write(TovinLogLevel level, std::string_view message, const std::source_location& location) noexcept;
+  void write(TovinLogLevel level, std::string_view message, const SourceLocation& location) noexcept;
 
  private:
   template <typename... Items>
@@ -134,7 +153,7 @@ class TovinLogger {
     return message;
   }
 
-  void writeToFile(std::string_view levelWord, std::string_view message, const std::source_location& location);
+  void writeToFile(std::string_view levelWord, std::string_view message, const SourceLocation& location);
 
   platform::SystemLog logger_;
   std::optional<std::filesystem::path> logFileURL_;
