@@ -96,6 +96,27 @@ INSTANTIATE_TEST_SUITE_P(Termination, BridgeSignals,
                          ::testing::Values(SignalCase{SIGTERM, "SIGTERM"}, SignalCase{SIGINT, "SIGINT"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Context gatherings and pastes still running at the exit must not outlive what they use (the
+// sanitizers turn a use after free into a failed exit status). The race is short, so a few runs.
+TEST_F(BridgeExecutableTest, EndsCleanlyWhileBackgroundWorkRuns) {
+  for (int run = 0; run < 6; ++run) {
+    testing_support::TemporaryFolder runHome;
+    BridgeProcess bridge(runHome.path());
+    ASSERT_EQ(bridge.readLine(), "<||READY||>");
+    SocketClient client(BridgeProcess::socketPath(runHome.path()).string());
+    client.sendFrame(R"({"type":"bootstrap","payload":{"timestamp":"t","sessionId":"s","version":"1","config":{"deepContext":false,"shortcuts":["AltRight"],"lockShortcuts":[],"pasteLastShortcut":"","cancelShortcut":"","correctionsEnabled":false,"avoidClipboardHistory":true,"muteBackgroundAudio":false,"fileTaggingEnabled":false,"offlineModeEnabled":true}}})");
+    for (int i = 0; i < 5; ++i) {
+      client.sendFrame(R"({"type":"push_to_talk_start_request"})");
+      client.sendFrame(R"({"type":"paste","payload":"text"})");
+      client.sendFrame(R"({"type":"start_audio_recording","payload":{}})");
+      client.sendFrame(R"({"type":"stop_audio_recording"})");
+    }
+    ASSERT_TRUE(client.readFrame());  // the bridge is at work
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait(), 0) << "run " << run;
+  }
+}
+
 TEST_F(BridgeExecutableTest, AStaleSocketFileDoesNotPreventReadiness) {
   const auto socket = BridgeProcess::socketPath(home.path());
   std::filesystem::create_directories(socket.parent_path());
