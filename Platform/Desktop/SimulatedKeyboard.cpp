@@ -64,12 +64,12 @@ struct SimulatedKeyboard::TapCore {
     return true;
   }
 
-  void disable(KeyEventType reason) {
+  void disable(KeyEventType reason, bool sendNotice) {
     {
       std::lock_guard lock(mutex);
       if (stopped) return;
       enabled = false;
-      inbox.push_back({KeyEvent{reason, 0, 0, 0, false}, nullptr});
+      if (sendNotice) inbox.push_back({KeyEvent{reason, 0, 0, 0, false}, nullptr});
     }
     changed.notify_all();
   }
@@ -235,8 +235,8 @@ std::future<KeyEventFate> SimulatedKeyboard::inject(const KeyEvent& event) {
   return result;
 }
 
-void SimulatedKeyboard::disableTaps(KeyEventType reason) {
-  for (const auto& tap : session_->liveTapsNewestFirst()) tap->disable(reason);
+void SimulatedKeyboard::disableTaps(KeyEventType reason, bool sendNotice) {
+  for (const auto& tap : session_->liveTapsNewestFirst()) tap->disable(reason, sendNotice);
 }
 
 std::vector<KeyEvent> SimulatedKeyboard::deliveredEvents() const {
@@ -264,6 +264,12 @@ void SimulatedKeyboard::waitUntilIdle() { session_->events.sync([] {}); }
 std::size_t SimulatedKeyboard::liveTapCount() const {
   std::size_t count = 0;
   for (const auto& tap : session_->liveTapsNewestFirst()) count += tap->isLive() ? 1 : 0;
+  return count;
+}
+
+std::size_t SimulatedKeyboard::enabledTapCount() const {
+  std::size_t count = 0;
+  for (const auto& tap : session_->liveTapsNewestFirst()) count += tap->isEnabled() ? 1 : 0;
   return count;
 }
 

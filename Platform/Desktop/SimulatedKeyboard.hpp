@@ -46,8 +46,9 @@ class SimulatedKeyboard final : public KeyboardEventTap, public KeyEventPoster {
   // A key event typed by the user; the future tells whether it reached the applications.
   std::future<KeyEventFate> inject(const KeyEvent& event);
   // The system switches every tap off (a callback was too slow, or user input disabled it)
-  // and sends each the notice of `reason` through its callback.
-  void disableTaps(KeyEventType reason);
+  // and sends each the notice of `reason` through its callback; without `sendNotice` the taps
+  // just stay off, as when the system disabled them while no event arrived.
+  void disableTaps(KeyEventType reason, bool sendNotice = true);
   // The events that reached the applications, in order.
   std::vector<KeyEvent> deliveredEvents() const;
   // Called on the event thread with every event that reached the applications.
@@ -61,6 +62,8 @@ class SimulatedKeyboard final : public KeyboardEventTap, public KeyEventPoster {
   void waitUntilIdle();
   // Taps created and not yet stopped or destroyed.
   std::size_t liveTapCount() const;
+  // Live taps that are switched on, so that the next event goes through them.
+  std::size_t enabledTapCount() const;
 
  private:
   struct Session;

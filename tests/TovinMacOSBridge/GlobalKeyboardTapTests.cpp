@@ -240,3 +240,11 @@ TEST_F(GlobalKeyboardTapTest, AHandOffTheMainLoopDropsUnrunReleasesTheTapThread)
   EXPECT_EQ(fate.get(), KeyEventFate::delivered);
   local->stop();
 }
+
+TEST_F(GlobalKeyboardTapTest, HeartbeatRevivesATapTheSystemDisabledWhileNoEventArrived) {
+  startTap();
+  keyboard().disableTaps(KeyEventType::tapDisabledByTimeout, /*sendNotice=*/false);
+  EXPECT_EQ(fateOf(keyDown(0)), KeyEventFate::delivered);
+  mainLoop().sync([&] { tap->ensureEnabled(); });
+  EXPECT_EQ(fateOf(keyDown(0)), KeyEventFate::swallowed);
+}
