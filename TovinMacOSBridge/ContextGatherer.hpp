@@ -25,7 +25,8 @@ class ContextTask {
   ContextTask();
 
   bool isReady() const;
-  // Blocks until the context is ready. Never on the main thread: the gathering waits for it.
+  // Blocks until the context is ready. Never on the main thread (the gathering waits for it),
+  // nor on a worker of the gatherer's pool (the gathering may be queued behind the waiter).
   Context get() const;
   // Calls `completion` once with the context: on the gathering's thread when it finishes, or
   // at once on the calling thread when it already has.
