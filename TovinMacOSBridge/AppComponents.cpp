@@ -1,5 +1,8 @@
 #include "TovinMacOSBridge/AppComponents.hpp"
 
+#include <iostream>
+
+#include "TovinMacOSBridge/Accessibility/SelectedTextReader.hpp"
 #include "TovinMacOSBridge/Clipboard.hpp"
 #include "TovinMacOSBridge/ContextGatherer.hpp"
 #include "TovinMacOSBridge/KeyboardManager.hpp"
@@ -8,7 +11,6 @@
 #include "TovinMacOSBridge/PasteChangeApplier.hpp"
 #include "TovinMacOSBridge/Placeholders/PlaceholderAudioRecorder.hpp"
 #include "TovinMacOSBridge/Placeholders/PlaceholderOfflineASRManager.hpp"
-#include "TovinMacOSBridge/Placeholders/PlaceholderSelectedTextReader.hpp"
 #include "TovinMacOSBridge/Placeholders/PlaceholderSystemAudioManager.hpp"
 
 namespace tovin {
@@ -86,7 +88,8 @@ AppComponents AppComponents::standard(platform::MainLoop& loop, platform::deskto
   components.audioRecorder = [] { return std::make_shared<PlaceholderAudioRecorder>(); };
   components.offlineASRManager = std::make_shared<PlaceholderOfflineASRManager>();
   components.clipboard = std::make_shared<ClipboardComponent>(clipboard);
-  components.selectedTextReader = std::make_shared<PlaceholderSelectedTextReader>(desktop.workspace());
+  components.selectedTextReader =
+      std::make_shared<SelectedTextReader>(desktop.workspace(), desktop.accessibility(), loop, clipboard, std::cout);
   return components;
 }
 

@@ -87,7 +87,7 @@ ContextGatherer::ContextGatherer(platform::desktop::Desktop& desktop, platform::
       activeAppService_(desktop.workspace(), desktop.accessibility(), clock, logger),
       textScrapingService_(desktop.workspace(), desktop.accessibility(), mainLoop, logger),
       editorFileCollector_(desktop.workspace(), desktop.accessibility()),
-      slackUserCollector_(desktop.workspace(), desktop.accessibility()) {}
+      slackUserCollector_(desktop.workspace(), desktop.accessibility(), clock, logger) {}
 
 Context ContextGatherer::emptyContext() {
   Context context;

@@ -125,6 +125,8 @@ inline constexpr const char* title = "AXTitle";
 inline constexpr const char* children = "AXChildren";
 inline constexpr const char* parent = "AXParent";
 inline constexpr const char* focusedUIElement = "AXFocusedUIElement";
+// Of the system-wide element: the application that holds the keyboard focus.
+inline constexpr const char* focusedApplication = "AXFocusedApplication";
 inline constexpr const char* value = "AXValue";
 inline constexpr const char* selectedText = "AXSelectedText";
 inline constexpr const char* selectedTextRange = "AXSelectedTextRange";

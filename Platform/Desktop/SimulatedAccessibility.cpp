@@ -167,6 +167,7 @@ void SimulatedAccessibility::focus(const AXElement& element) {
   }
   std::lock_guard lock(state_->mutex);
   state_->systemWide->attributes[ax::focusedUIElement] = focused;
+  state_->systemWide->attributes[ax::focusedApplication] = application ? AXValue(AXElement(application)) : AXValue{};
   if (application) application->attributes[ax::focusedUIElement] = focused;
 }
 

@@ -40,7 +40,8 @@ class SimulatedAccessibility final : public Accessibility {
   // Writes of `name` fail with `error` until cleared with AXError::success.
   void setWriteError(const AXElement& element, const std::string& name, AXError error);
   // Makes `element` the focused element: the system-wide element's and its application's
-  // "AXFocusedUIElement". An empty element clears the focus.
+  // "AXFocusedUIElement", and its application the system-wide "AXFocusedApplication". An
+  // empty element clears the focus.
   void focus(const AXElement& element);
   void setParameterizedAttribute(const AXElement& element, const std::string& name, ParameterizedReader reader);
   // Appends `child` to the parent's "AXChildren" and sets the child's "AXParent".

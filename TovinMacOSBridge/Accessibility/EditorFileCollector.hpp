@@ -1,7 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "Platform/Desktop/Accessibility.hpp"
@@ -9,25 +13,71 @@
 
 namespace tovin {
 
-// Texts of the front code-editor window (its open file names among them) for `axTexts`.
+// A code editor whose front window the collector walks.
+struct SupportedEditor {
+  std::string key;
+  std::string displayName;
+  std::vector<std::string> bundleIds;
+  std::vector<std::string> nameMatches;  // lower-case substrings of the application name
+};
+
+extern const std::vector<SupportedEditor> supportedEditors;
+
+// Texts of the front code-editor window (its open file names among them: tab titles, file-tree
+// rows) for `axTexts`. It does not tell file names from other texts: every non-blank title,
+// description, value and label of the window's elements is collected, and tab strips have
+// their tabs harvested as well.
 //
-// Not collected yet: every call answers absent, as for an unsupported application.
+// Thread rule: holds only constants; calls from several threads at once share nothing.
 class EditorFileCollector {
  public:
   struct Extraction {
-    std::vector<std::string> texts;  // distinct, ascending
+    std::vector<std::string> texts;  // distinct, ascending by code point
     bool operator==(const Extraction&) const = default;
   };
 
+  // Which part of the window an element is taken to belong to; only `topbar` changes what is
+  // collected, and `sidebar` keeps an inherited `topbar` out of a sidebar's subtree.
+  enum class Zone { other, sidebar, topbar };
+
+  // The deepest level examined (the window is level 0).
+  static constexpr int maxDepth = 25;
+  // Roles that count as a tab when deciding whether an element is a tab strip.
+  static const std::set<std::string, std::less<>> tabElementRoles;
+  // Roles that put an element in the top-bar zone.
+  static const std::set<std::string, std::less<>> tabContainerRoles;
+  // Roles that put an element in the sidebar zone.
+  static const std::set<std::string, std::less<>> sidebarContainerRoles;
+  // Roles of sidebar rows; no step of the walk consults them.
+  static const std::set<std::string, std::less<>> sidebarItemRoles;
+
   EditorFileCollector(platform::desktop::Workspace& workspace, platform::desktop::Accessibility& accessibility);
 
-  // Blocking; runs on the gatherer's background thread. Absent: unsupported or nothing found.
+  // Blocking; runs on the gatherer's background thread. Absent: unsupported application, no
+  // Accessibility trust, no usable window, or nothing found (never an empty list).
   std::optional<Extraction> collectOpenFileNamesIfSupported(const std::string& appName,
                                                             const std::optional<std::string>& bundleId);
 
+  static bool isSupported(const std::string& appName, const std::optional<std::string>& bundleId);
+
  private:
-  [[maybe_unused]] platform::desktop::Workspace& workspace_;
-  [[maybe_unused]] platform::desktop::Accessibility& accessibility_;
+  using AXElement = platform::desktop::AXElement;
+  struct Walk;
+
+  void traverse(Walk& walk, const AXElement& element, int depth, Zone zone);
+  Zone markTopbarIfTabsPresent(const AXElement& element, Zone current);
+  void collectTexts(Walk& walk, const AXElement& element);
+  void harvestTabs(Walk& walk, const AXElement& element);
+
+  std::string role(const AXElement& element);
+  std::string roleDescription(const AXElement& element);
+  std::vector<AXElement> children(const AXElement& element, bool preferVisible);
+  std::vector<std::string> nodeTextCandidates(const AXElement& element);
+  std::vector<AXElement> elements(const AXElement& element, std::string_view attribute);
+  std::vector<AXElement> windows(const AXElement& application);
+
+  platform::desktop::Workspace& workspace_;
+  platform::desktop::Accessibility& accessibility_;
 };
 
 }  // namespace tovin

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "Platform/Desktop/AXTreeBuilder.hpp"
+#include "Platform/Desktop/SimulatedDesktop.hpp"
+#include "TovinMacOSBridge/AppComponents.hpp"
+#include "TovinMacOSBridge/AppDelegate.hpp"
+#include "TovinMacOSBridge/KeyboardManager.hpp"
+#include "TovinMacOSBridge/Messages/UnixSocketTransport.hpp"
+#include "tests/support/LoopThread.hpp"
+#include "tests/support/SocketClient.hpp"
+#include "tests/support/TemporaryHome.hpp"
+
+namespace {
+
+using namespace platform::desktop;
+using namespace tovin;
+using testing_support::SocketClient;
+
+constexpr std::uint16_t kMetaLeft = 55;
+constexpr std::uint16_t kBackquote = 50;
+constexpr std::uint64_t kCommandFlag = 0x100000;
+
+constexpr const char* bootstrapFrame =
+    R"({"type":"bootstrap","payload":{"timestamp":"t","sessionId":"s1","version":"2.0","config":{"deepContext":false,)"
+    R"("shortcuts":[],"lockShortcuts":[],"pasteLastShortcut":"","cancelShortcut":"","correctionsEnabled":true,)"
+    R"("avoidClipboardHistory":true,"muteBackgroundAudio":false,"fileTaggingEnabled":false,"offlineModeEnabled":false}}})";
+
+// The bridge in-process with its standard components on a simulated desktop, talked to over its
+// real Unix socket; the user presses the correction shortcut (Command-Backquote) on the
+// simulated keyboard.
+class CorrectionEndToEndTest : public ::testing::Test {
+ protected:
+  CorrectionEndToEndTest() {
+    auto components = AppComponents::standard(main.loop(), desktop);
+    components.transport = [this] { return std::make_unique<UnixSocketTransport>(main.loop(), socketPath()); };
+    components.keyboardManager = [this] {
+      auto manager = std::make_shared<KeyboardManager>(main.loop(), desktop.keyboardEventTap(), desktop.accessibility());
+      keyboardManager = manager;
+      return manager;
+    };
+    AppDelegate::Options options;
+    options.output = &output;
+    options.terminateApplication = [] {};
+    main.loop().sync([&] {
+      delegate = AppDelegate::create(main.loop(), desktop, std::move(components), options);
+      delegate->applicationDidFinishLaunching();
+    });
+    // The broker starts its listener in the background: connect once it listens.
+    EXPECT_TRUE(testing_support::eventually([&] {
+      try {
+        client.emplace(socketPath());
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+    client->sendFrame(bootstrapFrame);
+    EXPECT_TRUE(next(MessageType::bootstrapAck));
+    EXPECT_TRUE(testing_support::eventually(
+        [&] { return main.loop().sync([&] { return keyboardManager->globalTap()->isRunning(); }); }));
+  }
+
+  ~CorrectionEndToEndTest() override {
+    client.reset();
+    std::weak_ptr<AppDelegate> weak = delegate;
+    main.loop().sync([&] {
+      delegate->applicationWillTerminate();
+      delegate.reset();
+      keyboardManager.reset();
+    });
+    // A correction job holds the delegate for a moment while it reports.
+    testing_support::eventually([&] { return weak.expired(); });
+  }
+
+  std::string socketPath() const { return (home.path() / "bridge.sock").string(); }
+
+  std::optional<std::string> next(MessageType type) {
+    while (auto frame = client->readFrame()) {
+      if (decodeMessage(*frame).type == type) return frame;
+    }
+    return std::nullopt;
+  }
+
+  // A front application whose window holds `field`, focused.
+  void front(const std::string& name, const std::string& bundleId, AXNode field) {
+    auto application = desktop.launchApplication(name, bundleId);
+    desktop.simulatedWorkspace().activate(application.processIdentifier);
+    AXTree(desktop.simulatedAccessibility(), application.processIdentifier, AXNode("AXWindow").child(field.focused()),
+           desktop.simulatedAccessibility().registerApplication(application.processIdentifier));
+  }
+  void setPasteboard(const std::string& text) {
+    desktop.pasteboard().clearContents();
+    desktop.pasteboard().writeItems({PasteboardItem{{kPlainTextType, text}}});
+  }
+
+  void pressCorrectionShortcut() {
+    auto& keyboard = desktop.simulatedKeyboard();
+    keyboard.inject(KeyEvent{KeyEventType::flagsChanged, kMetaLeft, kCommandFlag}).get();
+    keyboard.inject(KeyEvent{KeyEventType::keyDown, kBackquote, kCommandFlag}).get();
+    keyboard.inject(KeyEvent{KeyEventType::keyUp, kBackquote, kCommandFlag}).get();
+    keyboard.inject(KeyEvent{KeyEventType::flagsChanged, kMetaLeft, 0}).get();
+  }
+
+  testing_support::TemporaryHome home;
+  SimulatedDesktop desktop;
+  testing_support::LoopThread main;
+  std::ostringstream output;  // main loop only
+  std::shared_ptr<KeyboardManager> keyboardManager;  // main loop only
+  std::shared_ptr<AppDelegate> delegate;
+  std::optional<SocketClient> client;
+};
+
+}  // namespace
+
+TEST_F(CorrectionEndToEndTest, TheShortcutSubmitsExactlyTheSelectedText) {
+  front("TextEdit", "com.apple.TextEdit",
+        AXNode("AXTextArea").text("Il était naïve 🙂 ici").selection({9, 8}).attribute(ax::selectedText, "naïve 🙂"));
+  setPasteboard("older");
+  pressCorrectionShortcut();
+  EXPECT_EQ(next(MessageType::submitCorrection),
+            R"({"type":"submit_correction","payload":{"correctedText":"naïve 🙂"}})");
+  EXPECT_EQ(desktop.pasteboard().string(), "older");
+}
+
+TEST_F(CorrectionEndToEndTest, AnApplicationWithoutSelectedTextIsCopiedFromThroughTheClipboard) {
+  front("Notes", "com.apple.Notes", AXNode("AXTextArea").text("Hello wide world").selection({6, 4}));
+  setPasteboard("the user's text");
+  pressCorrectionShortcut();
+  EXPECT_EQ(next(MessageType::submitCorrection), R"({"type":"submit_correction","payload":{"correctedText":"wide"}})");
+  // History avoidance is on: the user's clipboard is back.
+  EXPECT_TRUE(testing_support::eventually([&] { return desktop.pasteboard().string() == "the user's text"; }));
+}
+
+TEST_F(CorrectionEndToEndTest, NothingSelectedSubmitsAnEmptyText) {
+  front("Notes", "com.apple.Notes", AXNode("AXTextArea").text("Hello").caret(5).attribute(ax::selectedText, ""));
+  setPasteboard("the user's text");
+  pressCorrectionShortcut();
+  EXPECT_EQ(next(MessageType::submitCorrection), R"({"type":"submit_correction","payload":{"correctedText":""}})");
+}
