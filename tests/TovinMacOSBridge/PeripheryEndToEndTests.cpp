@@ -7,6 +7,7 @@
 #include "Platform/Desktop/SimulatedDesktop.hpp"
 #include "TovinMacOSBridge/AppComponents.hpp"
 #include "TovinMacOSBridge/AppDelegate.hpp"
+#include "TovinMacOSBridge/ContextGatherer.hpp"
 #include "TovinMacOSBridge/KeyboardManager.hpp"
 #include "TovinMacOSBridge/Messages/UnixSocketTransport.hpp"
 #include "tests/support/LoopThread.hpp"
@@ -33,6 +34,19 @@ constexpr const char* bootstrapFrame =
     R"("shortcuts":[],"lockShortcuts":[],"pasteLastShortcut":"","cancelShortcut":"","correctionsEnabled":true,)"
     R"("avoidClipboardHistory":true,"muteBackgroundAudio":false,"fileTaggingEnabled":false,"offlineModeEnabled":false}}})";
 
+// The standard gatherer as the application delegate sees it.
+class GathererComponent final : public IContextGatherer {
+ public:
+  explicit GathererComponent(std::shared_ptr<ContextGatherer> gatherer) : gatherer_(std::move(gatherer)) {}
+  ContextTask getContext(bool app, bool axTexts) override { return gatherer_->getContext(app, axTexts); }
+  void setOnContextUpdate(std::function<void(const Context&)> callback) override {
+    gatherer_->onContextUpdate = std::move(callback);
+  }
+
+ private:
+  std::shared_ptr<ContextGatherer> gatherer_;
+};
+
 // The bridge in-process with its standard components on a simulated desktop, talked to over its
 // real Unix socket: push-to-talk in front of an editor or the chat application, and the
 // correction shortcut (Command-Backquote) pressed on the simulated keyboard.
@@ -41,6 +55,11 @@ class PeripheryEndToEndTest : public ::testing::Test {
   PeripheryEndToEndTest() {
     auto components = AppComponents::standard(main.loop(), desktop);
     components.transport = [this] { return std::make_unique<UnixSocketTransport>(main.loop(), socketPath()); };
+    components.contextGatherer = [this] {
+      auto gatherer = std::make_shared<ContextGatherer>(desktop, main.loop());
+      gathererAlive = gatherer;
+      return std::make_shared<GathererComponent>(gatherer);
+    };
     components.keyboardManager = [this] {
       auto manager = std::make_shared<KeyboardManager>(main.loop(), desktop.keyboardEventTap(), desktop.accessibility());
       keyboardManager = manager;
@@ -76,8 +95,9 @@ class PeripheryEndToEndTest : public ::testing::Test {
       delegate.reset();
       keyboardManager.reset();
     });
-    // A correction job holds the delegate for a moment while it reports.
-    testing_support::eventually([&] { return weak.expired(); });
+    // A correction job holds the delegate, and a context job the gatherer (which reads the
+    // desktop), for a moment while they finish.
+    testing_support::eventually([&] { return weak.expired() && gathererAlive.expired(); });
   }
 
   std::string socketPath() const { return (home.path() / "bridge.sock").string(); }
@@ -129,6 +149,7 @@ class PeripheryEndToEndTest : public ::testing::Test {
   std::ostringstream output;  // main loop only
   std::shared_ptr<KeyboardManager> keyboardManager;  // main loop only
   std::shared_ptr<AppDelegate> delegate;
+  std::weak_ptr<ContextGatherer> gathererAlive;
   std::optional<SocketClient> client;
 };
 
