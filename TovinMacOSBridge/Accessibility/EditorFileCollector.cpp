@@ -12,24 +12,36 @@ using platform::desktop::AXElement;
 using platform::desktop::AXElementNode;
 using platform::text::lowercased;
 
-const std::vector<SupportedEditor> supportedEditors = {
-    {"cursor", "Cursor", {"com.todesktop.230313mzl4w4u92"}, {"cursor"}},
-    {"vscode",
-     "VSCode",
-     {"com.microsoft.VSCode", "com.microsoft.VSCodeInsiders", "com.visualstudio.code"},
-     {"visual studio code", "vs code", "vscode"}},
-    {"windsurf", "Windsurf", {"com.exafunction.windsurf"}, {"windsurf"}},
-    {"antigravity", "Antigravity", {"com.google.antigravity"}, {"antigravity"}},
-};
+const std::vector<SupportedEditor>& supportedEditors() {
+  static const auto* editors = new std::vector<SupportedEditor>{
+      {"cursor", "Cursor", {"com.todesktop.230313mzl4w4u92"}, {"cursor"}},
+      {"vscode",
+       "VSCode",
+       {"com.microsoft.VSCode", "com.microsoft.VSCodeInsiders", "com.visualstudio.code"},
+       {"visual studio code", "vs code", "vscode"}},
+      {"windsurf", "Windsurf", {"com.exafunction.windsurf"}, {"windsurf"}},
+      {"antigravity", "Antigravity", {"com.google.antigravity"}, {"antigravity"}},
+  };
+  return *editors;
+}
 
-const std::set<std::string, std::less<>> EditorFileCollector::tabElementRoles = {"AXTab", "AXTabButton",
-                                                                                 "AXRadioButton", "AXButton"};
-const std::set<std::string, std::less<>> EditorFileCollector::tabContainerRoles = {
-    "AXTabGroup", "AXToolbar", "AXGroup", "AXList", "AXSplitGroup", "AXScrollArea"};
-const std::set<std::string, std::less<>> EditorFileCollector::sidebarContainerRoles = {
-    "AXOutline", "AXTable", "AXList", "AXCollectionView", "AXBrowser"};
-const std::set<std::string, std::less<>> EditorFileCollector::sidebarItemRoles = {"AXRow", "AXCell", "AXStaticText",
-                                                                                  "AXTextField"};
+const EditorFileCollector::RoleSet& EditorFileCollector::tabElementRoles() {
+  static const auto* roles = new RoleSet{"AXTab", "AXTabButton", "AXRadioButton", "AXButton"};
+  return *roles;
+}
+const EditorFileCollector::RoleSet& EditorFileCollector::tabContainerRoles() {
+  static const auto* roles =
+      new RoleSet{"AXTabGroup", "AXToolbar", "AXGroup", "AXList", "AXSplitGroup", "AXScrollArea"};
+  return *roles;
+}
+const EditorFileCollector::RoleSet& EditorFileCollector::sidebarContainerRoles() {
+  static const auto* roles = new RoleSet{"AXOutline", "AXTable", "AXList", "AXCollectionView", "AXBrowser"};
+  return *roles;
+}
+const EditorFileCollector::RoleSet& EditorFileCollector::sidebarItemRoles() {
+  static const auto* roles = new RoleSet{"AXRow", "AXCell", "AXStaticText", "AXTextField"};
+  return *roles;
+}
 
 namespace {
 
@@ -59,7 +71,7 @@ EditorFileCollector::EditorFileCollector(platform::desktop::Workspace& workspace
 bool EditorFileCollector::isSupported(const std::string& appName, const std::optional<std::string>& bundleId) {
   const std::string name = lowercased(appName);
   const std::string id = lowercased(bundleId.value_or(""));
-  return std::any_of(supportedEditors.begin(), supportedEditors.end(), [&](const SupportedEditor& editor) {
+  return std::any_of(supportedEditors().begin(), supportedEditors().end(), [&](const SupportedEditor& editor) {
     const bool byId = std::any_of(editor.bundleIds.begin(), editor.bundleIds.end(),
                                   [&](const std::string& candidate) { return lowercased(candidate) == id; });
     const bool byName = std::any_of(editor.nameMatches.begin(), editor.nameMatches.end(),
@@ -102,10 +114,10 @@ void EditorFileCollector::traverse(Walk& walk, const AXElement& element, int dep
   const std::string elementRole = role(element);
   const std::string desc = lowercased(roleDescription(element));
   Zone own;
-  if (sidebarContainerRoles.contains(elementRole) || contains(desc, "outline") || contains(desc, "tree") ||
+  if (sidebarContainerRoles().contains(elementRole) || contains(desc, "outline") || contains(desc, "tree") ||
       contains(desc, "list")) {
     own = Zone::sidebar;
-  } else if (tabContainerRoles.contains(elementRole) || contains(desc, "tab") || contains(desc, "toolbar")) {
+  } else if (tabContainerRoles().contains(elementRole) || contains(desc, "tab") || contains(desc, "toolbar")) {
     own = Zone::topbar;
   } else {
     own = markTopbarIfTabsPresent(element, zone);
@@ -122,7 +134,7 @@ EditorFileCollector::Zone EditorFileCollector::markTopbarIfTabsPresent(const AXE
   const auto kids = children(element, true);
   if (kids.empty()) return current;
   const auto tabs = std::count_if(kids.begin(), kids.end(),
-                                  [&](const AXElement& child) { return tabElementRoles.contains(role(child)); });
+                                  [&](const AXElement& child) { return tabElementRoles().contains(role(child)); });
   return tabs >= 2 ? Zone::topbar : current;
 }
 

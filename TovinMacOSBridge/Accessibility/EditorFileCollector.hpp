@@ -21,7 +21,9 @@ struct SupportedEditor {
   std::vector<std::string> nameMatches;  // lower-case substrings of the application name
 };
 
-extern const std::vector<SupportedEditor> supportedEditors;
+// The four editors, in the order the support test tries them. Never destroyed: gatherings still
+// running on the shared pool at exit may read it.
+const std::vector<SupportedEditor>& supportedEditors();
 
 // Texts of the front code-editor window (its open file names among them: tab titles, file-tree
 // rows) for `axTexts`. It does not tell file names from other texts: every non-blank title,
@@ -42,14 +44,16 @@ class EditorFileCollector {
 
   // The deepest level examined (the window is level 0).
   static constexpr int maxDepth = 25;
+  using RoleSet = std::set<std::string, std::less<>>;
+  // The role tables are never destroyed, like supportedEditors().
   // Roles that count as a tab when deciding whether an element is a tab strip.
-  static const std::set<std::string, std::less<>> tabElementRoles;
+  static const RoleSet& tabElementRoles();
   // Roles that put an element in the top-bar zone.
-  static const std::set<std::string, std::less<>> tabContainerRoles;
+  static const RoleSet& tabContainerRoles();
   // Roles that put an element in the sidebar zone.
-  static const std::set<std::string, std::less<>> sidebarContainerRoles;
+  static const RoleSet& sidebarContainerRoles();
   // Roles of sidebar rows; no step of the walk consults them.
-  static const std::set<std::string, std::less<>> sidebarItemRoles;
+  static const RoleSet& sidebarItemRoles();
 
   EditorFileCollector(platform::desktop::Workspace& workspace, platform::desktop::Accessibility& accessibility);
 

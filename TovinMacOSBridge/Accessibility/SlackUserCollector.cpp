@@ -49,25 +49,27 @@ bool hasCandidateLength(std::string_view text) {
   return count >= 2 && count <= 30;
 }
 
+// The tables below are never destroyed: a collection still running on the shared pool at exit
+// may read them.
 const std::set<std::string>& lowerStopList() {
-  static const std::set<std::string> list = [] {
-    std::set<std::string> lower;
-    for (auto entry : kStopList) lower.insert(lowercased(entry));
+  static const auto* list = [] {
+    auto* lower = new std::set<std::string>;
+    for (auto entry : kStopList) lower->insert(lowercased(entry));
     return lower;
   }();
-  return list;
+  return *list;
 }
 
 // The rest of a comma's line: "Bob, 2 unread" keeps "Bob".
 const platform::text::Regex& commaTail() {
-  static const platform::text::Regex regex(",.*");
-  return regex;
+  static const auto* regex = new platform::text::Regex(",.*");
+  return *regex;
 }
 
 // A trailing count with the white space around it: "Carol 3" keeps "Carol".
 const platform::text::Regex& trailingNumber() {
-  static const platform::text::Regex regex("\\s*\\d+\\s*$");
-  return regex;
+  static const auto* regex = new platform::text::Regex("\\s*\\d+\\s*$");
+  return *regex;
 }
 
 // The name in a description "… Direct message with NAME, …": the text between the first
