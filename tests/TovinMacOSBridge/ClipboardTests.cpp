@@ -19,7 +19,7 @@ const Items kUserClipboard = {
     PasteboardItem{{kPlainTextType, "the user's text"}, {"public.rtf", "{\\rtf1 the user's text}"}},
 };
 
-class ClipboardTest : public ::testing::Test {
+class ClipboardTest : public ::testing::Test, public testing_support::SimulatedInsertionDesktop {
  protected:
   void SetUp() override {
     field = testing_support::focusTextField(desktop, "TextEdit", "com.apple.TextEdit", "Say: ", {5, 0});
@@ -44,14 +44,6 @@ class ClipboardTest : public ::testing::Test {
     };
   }
 
-  testing_support::TemporaryFolder folder;
-  tovin::TovinLogger logger{folder.path() / "bridge.log"};
-  platform::ManualClock clock;
-  testing_support::LoopThread loop{clock};
-  SimulatedDesktop desktop;
-  testing_support::ManualTime time{clock, loop, desktop};
-  tovin::KeyboardSimulator keyboard{desktop.accessibility(), desktop.keyEventPoster(), desktop.keyboardLayouts(),
-                                    logger};
   Clipboard clipboard{loop.loop(), desktop.pasteboard(), keyboard, logger};
   AXElement field;
 };

@@ -50,7 +50,7 @@ platform::Awaitable<tovin::Context> awaitContext(tovin::ContextTask task, platfo
   co_return co_await task.value(loop);
 }
 
-class PasteChangeApplierTest : public ::testing::Test {
+class PasteChangeApplierTest : public ::testing::Test, public testing_support::SimulatedInsertionDesktop {
  protected:
   void focus(const std::string& name, const std::string& bundleId, const std::string& value = "") {
     field = testing_support::focusTextField(desktop, name, bundleId, value,
@@ -68,14 +68,6 @@ class PasteChangeApplierTest : public ::testing::Test {
     return codes;
   }
 
-  testing_support::TemporaryFolder folder;
-  tovin::TovinLogger logger{folder.path() / "bridge.log"};
-  platform::ManualClock clock;
-  testing_support::LoopThread loop{clock};
-  SimulatedDesktop desktop;
-  testing_support::ManualTime time{clock, loop, desktop};
-  tovin::KeyboardSimulator keyboard{desktop.accessibility(), desktop.keyEventPoster(), desktop.keyboardLayouts(),
-                                    logger};
   tovin::Clipboard clipboard{loop.loop(), desktop.pasteboard(), keyboard, logger};
   // Read on the loop itself, so that each step of the test is deterministic; the simulated
   // Accessibility never waits for the loop.

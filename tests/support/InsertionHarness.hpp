@@ -10,7 +10,10 @@
 #include "Platform/Desktop/SimulatedDesktop.hpp"
 #include "Platform/Runtime/Clock.hpp"
 #include "Platform/Runtime/Coroutines.hpp"
+#include "TovinMacOSBridge/KeyboardSimulator.hpp"
+#include "TovinMacOSBridge/TovinLogger.hpp"
 #include "tests/support/LoopThread.hpp"
+#include "tests/support/TemporaryHome.hpp"
 
 namespace testing_support {
 
@@ -86,6 +89,20 @@ class ManualTime {
   platform::ManualClock& clock_;
   LoopThread& loop_;
   platform::desktop::SimulatedDesktop& desktop_;
+};
+
+// The world the insertion tests share: a simulated desktop whose loop runs on a ManualClock,
+// a log file of its own and the keyboard simulator. Fixtures add the component under test;
+// members are destroyed in reverse order, so those components go before the desktop.
+struct SimulatedInsertionDesktop {
+  TemporaryFolder folder;
+  tovin::TovinLogger logger{folder.path() / "bridge.log"};
+  platform::ManualClock clock;
+  LoopThread loop{clock};
+  platform::desktop::SimulatedDesktop desktop;
+  ManualTime time{clock, loop, desktop};
+  tovin::KeyboardSimulator keyboard{desktop.accessibility(), desktop.keyEventPoster(), desktop.keyboardLayouts(),
+                                    logger};
 };
 
 }  // namespace testing_support

@@ -17,7 +17,7 @@ using tovin::SelectedTextReader;
 
 // The reader on its own background thread, the clipboard fallback on a main loop whose clock
 // only the test moves.
-class SelectedTextReaderTest : public ::testing::Test {
+class SelectedTextReaderTest : public ::testing::Test, public testing_support::SimulatedInsertionDesktop {
  protected:
   // A front application whose window holds `field`, focused.
   RunningApplication front(const std::string& name, const std::string& bundleId, AXNode field) {
@@ -40,14 +40,6 @@ class SelectedTextReaderTest : public ::testing::Test {
   }
   std::size_t keyPresses() { return desktop.simulatedKeyboard().postedEvents().size(); }
 
-  testing_support::TemporaryFolder folder;
-  tovin::TovinLogger logger{folder.path() / "bridge.log"};
-  platform::ManualClock clock;
-  testing_support::LoopThread loop{clock};
-  SimulatedDesktop desktop;
-  testing_support::ManualTime time{clock, loop, desktop};
-  tovin::KeyboardSimulator keyboard{desktop.accessibility(), desktop.keyEventPoster(), desktop.keyboardLayouts(),
-                                    logger};
   std::shared_ptr<tovin::Clipboard> clipboard =
       std::make_shared<tovin::Clipboard>(loop.loop(), desktop.pasteboard(), keyboard, logger);
   std::ostringstream output;  // the reader's thread only, read once it has answered
