@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Platform/Runtime/Error.hpp"
+#include "TovinMacOSBridge/Audio/AudioChunkSamples.hpp"
 #include "TovinMacOSBridge/TovinLogger.hpp"
 
 namespace tovin {
@@ -33,13 +34,8 @@ void PlaceholderOfflineASRManager::initialize() { throw platform::Error(unavaila
 std::string PlaceholderOfflineASRManager::transcribe() { throw platform::Error(unavailableText); }
 
 void PlaceholderOfflineASRManager::appendAudioChunk(std::span<const std::uint8_t> chunk) {
-  const std::size_t count = chunk.size() / sizeof(float);
-  if (count == 0) return;
   std::lock_guard lock(mutex_);
-  const std::size_t start = samples_.size();
-  samples_.resize(start + count);
-  // The wire and this machine are little-endian.
-  std::memcpy(samples_.data() + start, chunk.data(), count * sizeof(float));
+  tovin::appendAudioChunkSamples(samples_, chunk);
 }
 
 void PlaceholderOfflineASRManager::clearBuffer() {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Platform/Runtime/Error.hpp"
+#include "TovinMacOSBridge/Audio/AudioChunkSamples.hpp"
 #include "TovinMacOSBridge/Audio/OfflineASRError.hpp"
 
 namespace testing_support {
@@ -187,12 +188,8 @@ std::string ScriptedOfflineASRManager::transcribe() {
 }
 
 void ScriptedOfflineASRManager::appendAudioChunk(std::span<const std::uint8_t> chunk) {
-  const std::size_t count = chunk.size() / sizeof(float);
-  if (count == 0) return;
   std::lock_guard lock(mutex_);
-  const std::size_t start = samples_.size();
-  samples_.resize(start + count);
-  std::memcpy(samples_.data() + start, chunk.data(), count * sizeof(float));
+  tovin::appendAudioChunkSamples(samples_, chunk);
 }
 
 void ScriptedOfflineASRManager::clearBuffer() {
