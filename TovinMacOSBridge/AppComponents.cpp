@@ -3,12 +3,12 @@
 #include <iostream>
 
 #include "TovinMacOSBridge/Accessibility/SelectedTextReader.hpp"
-#include "TovinMacOSBridge/Clipboard.hpp"
-#include "TovinMacOSBridge/ContextGatherer.hpp"
-#include "TovinMacOSBridge/KeyboardManager.hpp"
-#include "TovinMacOSBridge/KeyboardSimulator.hpp"
+#include "TovinMacOSBridge/Insertion/Clipboard.hpp"
+#include "TovinMacOSBridge/Accessibility/ContextGatherer.hpp"
+#include "TovinMacOSBridge/Keyboard/KeyboardManager.hpp"
+#include "TovinMacOSBridge/Insertion/KeyboardSimulator.hpp"
 #include "TovinMacOSBridge/Messages/UnixSocketTransport.hpp"
-#include "TovinMacOSBridge/PasteChangeApplier.hpp"
+#include "TovinMacOSBridge/Insertion/PasteChangeApplier.hpp"
 #include "TovinMacOSBridge/Placeholders/PlaceholderAudioRecorder.hpp"
 #include "TovinMacOSBridge/Placeholders/PlaceholderOfflineASRManager.hpp"
 #include "TovinMacOSBridge/Placeholders/PlaceholderSystemAudioManager.hpp"

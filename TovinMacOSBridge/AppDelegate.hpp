@@ -12,8 +12,8 @@
 #include "Platform/Runtime/MainLoop.hpp"
 #include "Platform/Runtime/SignalSet.hpp"
 #include "TovinMacOSBridge/AppComponents.hpp"
-#include "TovinMacOSBridge/KeyboardEventDelegate.hpp"
-#include "TovinMacOSBridge/LongTypingDetector.hpp"
+#include "TovinMacOSBridge/Keyboard/KeyboardEventDelegate.hpp"
+#include "TovinMacOSBridge/Keyboard/LongTypingDetector.hpp"
 #include "TovinMacOSBridge/Messages/MessageBroker.hpp"
 #include "TovinMacOSBridge/TovinLogger.hpp"
 

@@ -22,7 +22,7 @@
 #include "Platform/Desktop/SimulatedAccessibility.hpp"
 #include "Platform/Runtime/MainLoop.hpp"
 #include "Platform/Runtime/ThreadPool.hpp"
-#include "TovinMacOSBridge/KeyboardManager.hpp"
+#include "TovinMacOSBridge/Keyboard/KeyboardManager.hpp"
 #include "tests/support/LoopThread.hpp"
 #include "tests/support/TemporaryHome.hpp"
 

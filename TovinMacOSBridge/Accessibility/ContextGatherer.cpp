@@ -1,4 +1,4 @@
-#include "TovinMacOSBridge/ContextGatherer.hpp"
+#include "TovinMacOSBridge/Accessibility/ContextGatherer.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "TovinMacOSBridge/ContextGatherer.hpp"
+#include "TovinMacOSBridge/Accessibility/ContextGatherer.hpp"
 #include "TovinMacOSBridge/Types.hpp"
 
 namespace tovin {

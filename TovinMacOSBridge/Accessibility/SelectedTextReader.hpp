@@ -8,8 +8,8 @@
 #include "Platform/Desktop/Accessibility.hpp"
 #include "Platform/Desktop/Workspace.hpp"
 #include "Platform/Runtime/MainLoop.hpp"
-#include "TovinMacOSBridge/Clipboard.hpp"
-#include "TovinMacOSBridge/ISelectedTextReader.hpp"
+#include "TovinMacOSBridge/Insertion/Clipboard.hpp"
+#include "TovinMacOSBridge/Accessibility/ISelectedTextReader.hpp"
 
 namespace tovin {
 

@@ -1,4 +1,4 @@
-#include "TovinMacOSBridge/Clipboard.hpp"
+#include "TovinMacOSBridge/Insertion/Clipboard.hpp"
 
 #include <exception>
 

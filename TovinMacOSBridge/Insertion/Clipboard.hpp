@@ -10,7 +10,7 @@
 #include "Platform/Runtime/AsyncMutex.hpp"
 #include "Platform/Runtime/Coroutines.hpp"
 #include "Platform/Runtime/Error.hpp"
-#include "TovinMacOSBridge/KeyboardSimulator.hpp"
+#include "TovinMacOSBridge/Insertion/KeyboardSimulator.hpp"
 #include "TovinMacOSBridge/TovinLogger.hpp"
 
 namespace tovin {

@@ -1,4 +1,4 @@
-#include "TovinMacOSBridge/KeyboardLayout.hpp"
+#include "TovinMacOSBridge/Insertion/KeyboardLayout.hpp"
 
 #include <string_view>
 

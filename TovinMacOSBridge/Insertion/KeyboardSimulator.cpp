@@ -1,6 +1,6 @@
-#include "TovinMacOSBridge/KeyboardSimulator.hpp"
+#include "TovinMacOSBridge/Insertion/KeyboardSimulator.hpp"
 
-#include "TovinMacOSBridge/KeyboardLayout.hpp"
+#include "TovinMacOSBridge/Insertion/KeyboardLayout.hpp"
 
 namespace tovin {
 

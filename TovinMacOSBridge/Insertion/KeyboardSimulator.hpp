@@ -6,7 +6,7 @@
 #include "Platform/Desktop/KeyEventPoster.hpp"
 #include "Platform/Desktop/KeyboardLayouts.hpp"
 #include "Platform/Runtime/Error.hpp"
-#include "TovinMacOSBridge/GlobalKeyboardTap.hpp"
+#include "TovinMacOSBridge/Keyboard/GlobalKeyboardTap.hpp"
 #include "TovinMacOSBridge/TovinLogger.hpp"
 
 namespace tovin {

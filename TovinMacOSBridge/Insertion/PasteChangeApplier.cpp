@@ -1,4 +1,4 @@
-#include "TovinMacOSBridge/PasteChangeApplier.hpp"
+#include "TovinMacOSBridge/Insertion/PasteChangeApplier.hpp"
 
 #include <algorithm>
 #include <array>

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Platform/Runtime/Coroutines.hpp"
-#include "TovinMacOSBridge/Clipboard.hpp"
-#include "TovinMacOSBridge/KeyboardSimulator.hpp"
+#include "TovinMacOSBridge/Insertion/Clipboard.hpp"
+#include "TovinMacOSBridge/Insertion/KeyboardSimulator.hpp"
 #include "TovinMacOSBridge/TovinLogger.hpp"
 #include "TovinMacOSBridge/Types.hpp"
 

@@ -1,4 +1,4 @@
-#include "TovinMacOSBridge/GlobalKeyboardTap.hpp"
+#include "TovinMacOSBridge/Keyboard/GlobalKeyboardTap.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "TovinMacOSBridge/Hotkey.hpp"
+#include "TovinMacOSBridge/Keyboard/Hotkey.hpp"
 
 #include <algorithm>
 #include <unordered_map>

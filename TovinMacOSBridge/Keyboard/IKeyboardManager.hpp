@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "TovinMacOSBridge/KeyboardEventDelegate.hpp"
-#include "TovinMacOSBridge/LongTypingDetector.hpp"
+#include "TovinMacOSBridge/Keyboard/KeyboardEventDelegate.hpp"
+#include "TovinMacOSBridge/Keyboard/LongTypingDetector.hpp"
 #include "TovinMacOSBridge/Types.hpp"
 
 namespace tovin {

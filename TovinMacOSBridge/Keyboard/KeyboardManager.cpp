@@ -1,4 +1,4 @@
-#include "TovinMacOSBridge/KeyboardManager.hpp"
+#include "TovinMacOSBridge/Keyboard/KeyboardManager.hpp"
 
 #include <algorithm>
 

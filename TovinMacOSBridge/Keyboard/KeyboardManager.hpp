@@ -8,10 +8,10 @@
 #include "Platform/Desktop/Accessibility.hpp"
 #include "Platform/Desktop/KeyboardEventTap.hpp"
 #include "Platform/Runtime/MainLoop.hpp"
-#include "TovinMacOSBridge/GlobalKeyboardTap.hpp"
-#include "TovinMacOSBridge/Hotkey.hpp"
-#include "TovinMacOSBridge/IKeyboardManager.hpp"
-#include "TovinMacOSBridge/LongTypingDetector.hpp"
+#include "TovinMacOSBridge/Keyboard/GlobalKeyboardTap.hpp"
+#include "TovinMacOSBridge/Keyboard/Hotkey.hpp"
+#include "TovinMacOSBridge/Keyboard/IKeyboardManager.hpp"
+#include "TovinMacOSBridge/Keyboard/LongTypingDetector.hpp"
 #include "TovinMacOSBridge/TovinLogger.hpp"
 
 namespace tovin {

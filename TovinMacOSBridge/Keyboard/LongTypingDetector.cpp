@@ -1,4 +1,4 @@
-#include "TovinMacOSBridge/LongTypingDetector.hpp"
+#include "TovinMacOSBridge/Keyboard/LongTypingDetector.hpp"
 
 namespace tovin {
 

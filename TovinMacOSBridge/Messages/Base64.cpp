@@ -1,4 +1,4 @@
-#include "TovinMacOSBridge/Base64.hpp"
+#include "TovinMacOSBridge/Messages/Base64.hpp"
 
 #include <array>
 

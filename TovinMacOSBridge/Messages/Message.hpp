@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "Platform/Runtime/Error.hpp"
-#include "TovinMacOSBridge/MessageType.hpp"
-#include "TovinMacOSBridge/Payloads.hpp"
+#include "TovinMacOSBridge/Messages/MessageType.hpp"
+#include "TovinMacOSBridge/Messages/Payloads.hpp"
 
 namespace tovin {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "Platform/Runtime/MainLoop.hpp"
-#include "TovinMacOSBridge/Message.hpp"
+#include "TovinMacOSBridge/Messages/Message.hpp"
 #include "TovinMacOSBridge/Messages/BrokerError.hpp"
 #include "TovinMacOSBridge/Messages/MessageTransport.hpp"
 

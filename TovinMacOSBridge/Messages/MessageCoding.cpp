@@ -8,7 +8,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "TovinMacOSBridge/Message.hpp"
+#include "TovinMacOSBridge/Messages/Message.hpp"
 
 namespace tovin {
 namespace {

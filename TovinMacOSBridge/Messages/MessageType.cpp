@@ -1,4 +1,4 @@
-#include "TovinMacOSBridge/MessageType.hpp"
+#include "TovinMacOSBridge/Messages/MessageType.hpp"
 
 #include <utility>
 

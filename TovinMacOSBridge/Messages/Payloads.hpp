@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "TovinMacOSBridge/MessageType.hpp"
+#include "TovinMacOSBridge/Messages/MessageType.hpp"
 
 namespace tovin {
 

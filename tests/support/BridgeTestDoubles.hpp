@@ -12,11 +12,11 @@
 #include "TovinMacOSBridge/Audio/AudioRecorderProtocol.hpp"
 #include "TovinMacOSBridge/Audio/IOfflineASRManager.hpp"
 #include "TovinMacOSBridge/Audio/ISystemAudioManager.hpp"
-#include "TovinMacOSBridge/ChangeApplier.hpp"
-#include "TovinMacOSBridge/IClipboard.hpp"
-#include "TovinMacOSBridge/IContextGatherer.hpp"
-#include "TovinMacOSBridge/IKeyboardManager.hpp"
-#include "TovinMacOSBridge/ISelectedTextReader.hpp"
+#include "TovinMacOSBridge/Insertion/ChangeApplier.hpp"
+#include "TovinMacOSBridge/Insertion/IClipboard.hpp"
+#include "TovinMacOSBridge/Accessibility/IContextGatherer.hpp"
+#include "TovinMacOSBridge/Keyboard/IKeyboardManager.hpp"
+#include "TovinMacOSBridge/Accessibility/ISelectedTextReader.hpp"
 
 namespace testing_support {
 

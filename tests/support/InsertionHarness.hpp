@@ -10,7 +10,7 @@
 #include "Platform/Desktop/SimulatedDesktop.hpp"
 #include "Platform/Runtime/Clock.hpp"
 #include "Platform/Runtime/Coroutines.hpp"
-#include "TovinMacOSBridge/KeyboardSimulator.hpp"
+#include "TovinMacOSBridge/Insertion/KeyboardSimulator.hpp"
 #include "TovinMacOSBridge/TovinLogger.hpp"
 #include "tests/support/LoopThread.hpp"
 #include "tests/support/TemporaryHome.hpp"

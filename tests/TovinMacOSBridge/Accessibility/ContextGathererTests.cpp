@@ -4,7 +4,7 @@
 #include <future>
 
 #include "Platform/Runtime/Coroutines.hpp"
-#include "TovinMacOSBridge/ContextGatherer.hpp"
+#include "TovinMacOSBridge/Accessibility/ContextGatherer.hpp"
 #include "tests/TovinMacOSBridge/support/DesktopFixture.hpp"
 
 using namespace platform::desktop;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Desktop/SimulatedPasteboard.hpp"
-#include "TovinMacOSBridge/Clipboard.hpp"
+#include "TovinMacOSBridge/Insertion/Clipboard.hpp"
 #include "tests/support/FocusedTextField.hpp"
 #include "tests/support/InsertionHarness.hpp"
 #include "tests/support/TemporaryHome.hpp"

@@ -8,7 +8,7 @@
 #include "Platform/Desktop/SimulatedPasteboard.hpp"
 #include "TovinMacOSBridge/AppComponents.hpp"
 #include "TovinMacOSBridge/AppDelegate.hpp"
-#include "TovinMacOSBridge/Clipboard.hpp"
+#include "TovinMacOSBridge/Insertion/Clipboard.hpp"
 #include "TovinMacOSBridge/Messages/UnixSocketTransport.hpp"
 #include "TovinMacOSBridge/Types.hpp"
 #include "tests/support/FocusedTextField.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Desktop/SimulatedDesktop.hpp"
-#include "TovinMacOSBridge/GlobalKeyboardTap.hpp"
-#include "TovinMacOSBridge/KeyboardSimulator.hpp"
+#include "TovinMacOSBridge/Keyboard/GlobalKeyboardTap.hpp"
+#include "TovinMacOSBridge/Insertion/KeyboardSimulator.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "Platform/Desktop/SimulatedDesktop.hpp"
 #include "Platform/Runtime/SystemLog.hpp"
-#include "TovinMacOSBridge/GlobalKeyboardTap.hpp"
+#include "TovinMacOSBridge/Keyboard/GlobalKeyboardTap.hpp"
 #include "tests/support/LoopThread.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/Watchdog.hpp"

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "TovinMacOSBridge/Hotkey.hpp"
+#include "TovinMacOSBridge/Keyboard/Hotkey.hpp"
 
 using tovin::Hotkey;
 using tovin::HotkeyAction;

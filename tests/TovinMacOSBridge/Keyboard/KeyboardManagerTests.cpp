@@ -10,7 +10,7 @@
 #include "Platform/Desktop/SimulatedDesktop.hpp"
 #include "Platform/Runtime/Clock.hpp"
 #include "Platform/Runtime/SystemLog.hpp"
-#include "TovinMacOSBridge/KeyboardManager.hpp"
+#include "TovinMacOSBridge/Keyboard/KeyboardManager.hpp"
 #include "tests/support/LoopThread.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/Watchdog.hpp"

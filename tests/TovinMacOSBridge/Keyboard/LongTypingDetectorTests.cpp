@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "Platform/Runtime/Clock.hpp"
-#include "TovinMacOSBridge/LongTypingDetector.hpp"
+#include "TovinMacOSBridge/Keyboard/LongTypingDetector.hpp"
 
 using namespace std::chrono_literals;
 
