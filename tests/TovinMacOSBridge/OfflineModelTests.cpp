@@ -96,6 +96,7 @@ TEST_F(OfflineModelTest, BootstrapSwitchingOfflineOnFiresThreeTasksThatShareOneD
   EXPECT_TRUE(log.contains(platform::LogLevel::info, "Offline mode enabled - downloading ASR model..."));
   EXPECT_TRUE(log.contains(platform::LogLevel::info, "Offline model changed - downloading new model..."));
   EXPECT_TRUE(log.waitFor(platform::LogLevel::info, "Offline ASR model ready after model change"));
+  EXPECT_TRUE(log.waitForCount("Offline ASR model ready", 2));
   EXPECT_EQ(log.messagesContaining("Offline ASR model ready").size(), 2u);
 }
 

@@ -74,6 +74,17 @@ class SystemLogCapture {
     });
   }
 
+  // Waits (bounded) until at least `count` entries, at any level, contain `text`: work that
+  // logs from several jobs may still be logging when its last status report arrives.
+  bool waitForCount(std::string_view text, std::size_t count, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      std::size_t found = 0;
+      for (const auto& entry : entries_) found += entry.message.find(text) != std::string::npos;
+      return found >= count;
+    });
+  }
+
   void clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
