@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the model loader as a compiled model's description, against a
 // small weights file. Loading must either succeed or throw NSError; a valid model must also
-// survive a prediction on zero inputs of its default shapes.
+// survive a prediction on zero inputs of its default shapes. A small memory budget keeps every
+// run small: models beyond it must be refused at load, never skipped here.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -19,20 +20,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37);
     return bytes;
   }();
+  MLModelConfiguration configuration;
+  configuration.maximumTensorBytes = std::uint64_t{1} << 20;
+  configuration.maximumLiveTensorBytes = std::uint64_t{4} << 20;
   std::shared_ptr<MLModel> model;
   try {
-    model = MLModel::fromBytes(std::string_view(reinterpret_cast<const char*>(data), size), weights);
+    model = MLModel::fromBytes(std::string_view(reinterpret_cast<const char*>(data), size), weights, configuration);
   } catch (const NSError&) {
     return 0;
   }
-  if (model->largestTensorElements() > (1u << 20)) return 0;  // keep each run small
   try {
     std::map<std::string, std::shared_ptr<MLMultiArray>> inputs;
-    std::uint64_t total = 0;
     for (const auto& [name, description] : model->modelDescription().inputDescriptionsByName) {
       const auto& constraint = *description.multiArrayConstraint;
-      total += *checkedElementCount(constraint.shape, maxArrayBytes);
-      if (total > (1u << 20)) return 0;  // keep each run small
       inputs[name] = MLMultiArray::make(constraint.shape, constraint.dataType);
     }
     MLDictionaryFeatureProvider provider(inputs);

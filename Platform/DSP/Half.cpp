@@ -2,6 +2,10 @@
 
 #include <bit>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace platform::dsp {
 
 namespace {
@@ -54,12 +58,59 @@ float halfToFloat(std::uint16_t half) noexcept {
   return std::bit_cast<float>(sign | result);
 }
 
-void floatToHalf(const float* source, std::uint16_t* destination, std::size_t count) noexcept {
+namespace {
+
+void floatToHalfPortable(const float* source, std::uint16_t* destination, std::size_t count) noexcept {
   for (std::size_t i = 0; i < count; ++i) destination[i] = floatToHalf(source[i]);
 }
 
-void halfToFloat(const std::uint16_t* source, float* destination, std::size_t count) noexcept {
+void halfToFloatPortable(const std::uint16_t* source, float* destination, std::size_t count) noexcept {
   for (std::size_t i = 0; i < count; ++i) destination[i] = halfToFloat(source[i]);
+}
+
+#if defined(__x86_64__)
+// The processor's own conversion (F16C), eight values at a time: it rounds to nearest even and
+// keeps NaNs quiet with their sign and top payload bits, as the portable code does. Chosen at
+// run time, so the same binary runs on processors without it.
+bool hasF16C() noexcept {
+  static const bool present = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  return present;
+}
+
+__attribute__((target("avx,f16c"))) void floatToHalfF16C(const float* source, std::uint16_t* destination,
+                                                           std::size_t count) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i halves = _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), halves);
+  }
+  floatToHalfPortable(source + i, destination + i, count - i);
+}
+
+__attribute__((target("avx,f16c"))) void halfToFloatF16C(const std::uint16_t* source, float* destination,
+                                                           std::size_t count) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i))));
+  }
+  halfToFloatPortable(source + i, destination + i, count - i);
+}
+#endif
+
+}  // namespace
+
+void floatToHalf(const float* source, std::uint16_t* destination, std::size_t count) noexcept {
+#if defined(__x86_64__)
+  if (hasF16C()) return floatToHalfF16C(source, destination, count);
+#endif
+  floatToHalfPortable(source, destination, count);
+}
+
+void halfToFloat(const std::uint16_t* source, float* destination, std::size_t count) noexcept {
+#if defined(__x86_64__)
+  if (hasF16C()) return halfToFloatF16C(source, destination, count);
+#endif
+  halfToFloatPortable(source, destination, count);
 }
 
 }  // namespace platform::dsp

@@ -11,7 +11,9 @@ namespace platform::dsp {
 std::uint16_t floatToHalf(float value) noexcept;
 float halfToFloat(std::uint16_t bits) noexcept;
 
-// Bulk forms over `count` values; source and destination must not overlap.
+// Bulk forms over `count` values; source and destination must not overlap. They use the
+// processor's conversion instructions where present (same results, bit for bit, except that a
+// signalling NaN half widens to a quiet NaN).
 void floatToHalf(const float* source, std::uint16_t* destination, std::size_t count) noexcept;
 void halfToFloat(const std::uint16_t* source, float* destination, std::size_t count) noexcept;
 

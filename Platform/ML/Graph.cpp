@@ -2,18 +2,27 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <tuple>
 
 #include "Platform/DSP/Half.hpp"
-#include "Platform/ML/NSError.hpp"
 
 namespace platform::ml {
 
 namespace {
 
-std::vector<float> decodeConstant(const ConstantDecl& constant, const std::vector<std::uint8_t>& weights) {
+constexpr std::size_t planCacheSize = 8;   // distinct input shapes kept planned
+constexpr std::size_t arenaPoolSize = 4;   // idle arenas kept per plan for the next runs
+constexpr std::int64_t arenaAlignment = 16;  // floats: 64 bytes
+constexpr std::int64_t forever = std::numeric_limits<std::int64_t>::max();
+
+// Decodes one constant into float32.
+void decodeConstant(const ConstantDecl& constant, const std::uint8_t* bytes, float* values) {
   const auto count = static_cast<std::size_t>(elementCount(constant.tensor.shape));
-  const std::uint8_t* bytes = weights.data() + constant.offset;
-  std::vector<float> values(count);
+  if (constant.tensor.dataType == MLMultiArrayDataType::float16 && reinterpret_cast<std::uintptr_t>(bytes) % 2 == 0) {
+    dsp::halfToFloat(reinterpret_cast<const std::uint16_t*>(bytes), values, count);
+    return;
+  }
   // Element by element through memcpy: offsets need not be aligned; the file is little-endian
   // like every processor this runs on.
   for (std::size_t i = 0; i < count; ++i) {
@@ -39,7 +48,6 @@ std::vector<float> decodeConstant(const ConstantDecl& constant, const std::vecto
       }
     }
   }
-  return values;
 }
 
 std::string opName(const OpNode& op, std::size_t index) {
@@ -48,30 +56,153 @@ std::string opName(const OpNode& op, std::size_t index) {
   return name + ")";
 }
 
+std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB"; }
+
+// Offsets of a run's arena: blocks taken and given back as tensors come and go; the arena's
+// size is the largest extent ever in use.
+class ArenaLayout {
+ public:
+  std::int64_t take(std::int64_t elements) {
+    const std::int64_t size = std::max<std::int64_t>(arenaAlignment, (elements + arenaAlignment - 1) / arenaAlignment * arenaAlignment);
+    for (auto block = free_.begin(); block != free_.end(); ++block) {
+      if (block->second >= size) {
+        const std::int64_t offset = block->first;
+        block->first += size;
+        block->second -= size;
+        if (block->second == 0) free_.erase(block);
+        sizes_.emplace_back(offset, size);
+        return offset;
+      }
+    }
+    // Grow the arena, starting inside a free block that ends at the top.
+    std::int64_t offset = end_;
+    if (!free_.empty() && free_.back().first + free_.back().second == end_) {
+      offset = free_.back().first;
+      free_.pop_back();
+    }
+    end_ = offset + size;
+    sizes_.emplace_back(offset, size);
+    return offset;
+  }
+
+  void give(std::int64_t offset) {
+    auto taken = std::find_if(sizes_.begin(), sizes_.end(), [offset](const auto& entry) { return entry.first == offset; });
+    if (taken == sizes_.end()) return;
+    const std::int64_t size = taken->second;
+    sizes_.erase(taken);
+    auto next = std::lower_bound(free_.begin(), free_.end(), std::make_pair(offset, std::int64_t{0}));
+    next = free_.insert(next, {offset, size});
+    // Merge with the neighbours so large tensors can reuse the space of several small ones.
+    if (next + 1 != free_.end() && next->first + next->second == (next + 1)->first) {
+      next->second += (next + 1)->second;
+      free_.erase(next + 1);
+    }
+    if (next != free_.begin() && (next - 1)->first + (next - 1)->second == next->first) {
+      (next - 1)->second += next->second;
+      free_.erase(next);
+    }
+  }
+
+  std::int64_t size() const noexcept { return end_; }
+
+ private:
+  std::vector<std::pair<std::int64_t, std::int64_t>> free_;   // (offset, size), by offset
+  std::vector<std::pair<std::int64_t, std::int64_t>> sizes_;  // taken blocks
+  std::int64_t end_ = 0;
+};
+
+bool sameShapes(const std::vector<Shape>& planned, const std::vector<const MLMultiArray*>& inputs) {
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    if (planned[i] != inputs[i]->shape()) return false;
+  }
+  return true;
+}
+
+// True when `array` holds dense float32 values the interpreter can read or write in place.
+bool denseFloats(const MLMultiArray& array) {
+  return array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous();
+}
+
+// The bytes an array addresses, as [first, last).
+std::pair<const char*, const char*> extent(const MLMultiArray& array) {
+  std::int64_t last = 0;
+  for (std::size_t i = 0; i < array.shape().size(); ++i) {
+    if (array.shape()[i] == 0) return {nullptr, nullptr};
+    last += (array.shape()[i] - 1) * array.strides()[i];
+  }
+  const char* first = static_cast<const char*>(array.dataPointer());
+  return {first, first + (last + 1) * static_cast<std::int64_t>(elementSize(array.dataType()))};
+}
+
+bool overlaps(const MLMultiArray& a, const MLMultiArray& b) {
+  const auto [a0, a1] = extent(a);
+  const auto [b0, b1] = extent(b);
+  return a0 && b0 && a0 < b1 && b0 < a1;
+}
+
 }  // namespace
 
-Graph::Graph(ModelDefinition definition, const std::vector<std::uint8_t>& weights) : definition_(std::move(definition)) {
+// One run's memory: the arena and the tensors and calls that point into it, made once per
+// arena so that a steady run allocates nothing.
+struct GraphPlan::Arena {
+  TensorBuffer memory;
+  std::vector<Tensor> slots;
+  std::vector<OpCall> calls;
+  explicit Arena(std::size_t elements) : memory(elements) {}
+};
+
+Graph::Graph(ModelDefinition definition, WeightBytes weights, const MLModelConfiguration& configuration)
+    : definition_(std::move(definition)), configuration_(configuration), weights_(std::move(weights)) {
   auto invalid = [](const std::string& what) { return mlerror::make(mlerror::invalidModel, "invalid model: " + what); };
-  std::vector<Shape> shapes;
+  std::map<std::string, std::size_t> slots;
   auto define = [&](const std::string& name, const Shape& shape) {
-    slots_[name] = shapes.size();
-    shapes.push_back(shape);
-    constants_.emplace_back();
+    slots[name] = slotCount_++;
+    slotShapes_.push_back(shape);
+    constants_.push_back(nullptr);
   };
   for (const auto& input : definition_.inputs) define(input.name, input.shape);
   for (const auto& state : definition_.states) define(state.tensor.name, state.tensor.shape);
+
+  // Aligned float32 constants are read straight from the weights; the others are decoded once
+  // per distinct extent, within a budget that no honest file needs to exceed: decoding the
+  // whole weights file at the widest expansion (float16 -> float32) takes twice its size.
+  const std::uint64_t decodeBudget = 2 * static_cast<std::uint64_t>(weights_.size) + 4096;
+  std::uint64_t decodedBytes = 0;
+  std::map<std::tuple<std::uint64_t, std::uint64_t, MLMultiArrayDataType>, const float*> decodedExtents;
   for (const auto& constant : definition_.constants) {
-    if (constant.offset > weights.size() || constant.length > weights.size() - constant.offset) {
+    if (constant.offset > weights_.size || constant.length > weights_.size - constant.offset) {
       throw invalid("constant '" + constant.tensor.name + "' lies outside the weights");
     }
     define(constant.tensor.name, constant.tensor.shape);
-    constants_.back() = Tensor::fromValues(constant.tensor.shape, decodeConstant(constant, weights));
+    const std::uint8_t* bytes = weights_.data + constant.offset;
+    if (constant.tensor.dataType == MLMultiArrayDataType::float32 && reinterpret_cast<std::uintptr_t>(bytes) % alignof(float) == 0) {
+      constants_.back() = reinterpret_cast<const float*>(bytes);
+      continue;
+    }
+    const auto key = std::make_tuple(constant.offset, constant.length, constant.tensor.dataType);
+    if (auto found = decodedExtents.find(key); found != decodedExtents.end()) {
+      constants_.back() = found->second;
+      continue;
+    }
+    const auto count = static_cast<std::uint64_t>(elementCount(constant.tensor.shape));
+    decodedBytes += count * sizeof(float);
+    if (decodedBytes > decodeBudget) {
+      throw mlerror::make(mlerror::resourceLimit, "invalid model: its constants would decode to more than " +
+                                                      std::to_string(decodeBudget) + " bytes (" + std::to_string(weights_.size) +
+                                                      " bytes of weights); constant '" + constant.tensor.name +
+                                                      "' overlaps others too often");
+    }
+    auto buffer = std::make_shared<TensorBuffer>(static_cast<std::size_t>(count));
+    decodeConstant(constant, bytes, buffer->data());
+    decoded_.push_back(buffer);
+    constants_.back() = buffer->data();
+    decodedExtents[key] = buffer->data();
   }
 
   const auto& registry = OpRegistry::shared();
   for (std::size_t index = 0; index < definition_.ops.size(); ++index) {
     const OpNode& op = definition_.ops[index];
-    Step step{registry.find(op.kind), {}, {}, {}};
+    Step step{registry.find(op.kind), {}, {}};
     if (!step.definition) throw invalid(opName(op, index) + ": unknown op \"" + op.kind + "\"");
     if (op.inputs.size() < step.definition->minInputs || op.inputs.size() > step.definition->maxInputs) {
       throw invalid(opName(op, index) + ": takes " + std::to_string(step.definition->minInputs) +
@@ -82,105 +213,337 @@ Graph::Graph(ModelDefinition definition, const std::vector<std::uint8_t>& weight
       throw invalid(opName(op, index) + ": makes " + std::to_string(step.definition->outputs) + " outputs, got " +
                     std::to_string(op.outputs.size()));
     }
-    std::vector<Shape> inputShapes;
-    for (const auto& name : op.inputs) {
-      step.inputs.push_back(slots_.at(name));
-      inputShapes.push_back(shapes[step.inputs.back()]);
-    }
-    std::vector<Shape> outputShapes;
-    try {
-      outputShapes = step.definition->inferShapes(inputShapes, OpAttributes(op.attributes));
-    } catch (const std::exception& error) {
-      throw invalid(opName(op, index) + ": " + error.what());
-    }
-    if (outputShapes.size() != op.outputs.size()) throw invalid(opName(op, index) + ": its shape rule gave the wrong number of outputs");
-    for (std::size_t k = 0; k < op.outputs.size(); ++k) {
-      define(op.outputs[k], outputShapes[k]);
-      step.outputs.push_back(slots_.at(op.outputs[k]));
+    for (const auto& name : op.inputs) step.inputs.push_back(slots.at(name));
+    for (const auto& name : op.outputs) {
+      define(name, {});
+      step.outputs.push_back(slots.at(name));
     }
     steps_.push_back(std::move(step));
   }
+  for (const auto& output : definition_.outputs) outputSlots_.push_back(slots.at(output.name));
+  for (const auto& state : definition_.states) updateSlots_.push_back(slots.at(state.update));
 
-  for (const auto& shape : shapes) {
-    largestTensorElements_ = std::max<std::uint64_t>(largestTensorElements_, static_cast<std::uint64_t>(elementCount(shape)));
-  }
-  std::vector<bool> kept(shapes.size(), false);
-  for (const auto& output : definition_.outputs) {
-    const std::size_t slot = slots_.at(output.name);
-    kept[slot] = true;
-    if (!output.constraint().accepts(shapes[slot])) {
-      throw invalid("output '" + output.name + "' has shape " + describe(shapes[slot]) + ", declared " + describe(output.shape));
-    }
-  }
-  for (const auto& state : definition_.states) {
-    const std::size_t slot = slots_.at(state.update);
-    kept[slot] = true;
-    if (shapes[slot] != state.tensor.shape) {
-      throw invalid("state '" + state.tensor.name + "' " + describe(state.tensor.shape) + " is updated from '" +
-                    state.update + "' of shape " + describe(shapes[slot]));
-    }
-  }
-  // Free each intermediate after its last reader so a run holds only live tensors.
-  std::vector<std::size_t> lastUse(shapes.size(), steps_.size());
-  for (std::size_t index = 0; index < steps_.size(); ++index) {
-    for (auto slot : steps_[index].inputs) lastUse[slot] = index;
-  }
-  for (std::size_t slot = 0; slot < shapes.size(); ++slot) {
-    if (!kept[slot] && lastUse[slot] < steps_.size()) steps_[lastUse[slot]].releaseAfter.push_back(slot);
-  }
+  std::vector<Shape> defaults;
+  for (const auto& input : definition_.inputs) defaults.push_back(input.shape);
+  defaultPlan_ = makePlan(defaults, mlerror::invalidModel);
+  cache_.push_back(defaultPlan_);
 }
 
-std::size_t Graph::slotOf(const std::string& name) const { return slots_.at(name); }
+Graph::~Graph() = default;
 
-Graph::Result Graph::run(std::map<std::string, Tensor> inputs) const {
-  std::vector<Tensor> slots = constants_;
-  auto place = [&](const std::string& name, const Shape& declared) {
-    auto found = inputs.find(name);
-    if (found == inputs.end() || found->second.count() != elementCount(found->second.shape)) {
-      throw mlerror::make(mlerror::featureType, "model input '" + name + "' is missing");
-    }
-    if (found->second.shape.size() != declared.size()) {
-      throw mlerror::make(mlerror::invalidShape, "model input '" + name + "' has rank " +
-                                                     std::to_string(found->second.shape.size()) + ", declared " + describe(declared));
-    }
-    slots[slotOf(name)] = std::move(found->second);
-  };
-  for (const auto& input : definition_.inputs) place(input.name, input.shape);
-  for (const auto& state : definition_.states) place(state.tensor.name, state.tensor.shape);
+std::uint64_t Graph::largestTensorElements() const noexcept { return defaultPlan_->largestTensorElements(); }
 
-  for (std::size_t index = 0; index < steps_.size(); ++index) {
-    const Step& step = steps_[index];
-    const OpNode& op = definition_.ops[index];
-    try {
-      std::vector<const Tensor*> arguments;
-      std::vector<Shape> inputShapes;
-      for (auto slot : step.inputs) {
-        arguments.push_back(&slots[slot]);
-        inputShapes.push_back(slots[slot].shape);
+std::shared_ptr<const GraphPlan> Graph::makePlan(const std::vector<Shape>& inputShapes, mlerror::Code failure) const {
+  return std::shared_ptr<const GraphPlan>(new GraphPlan(*this, inputShapes, failure));
+}
+
+std::shared_ptr<const GraphPlan> Graph::plan(const std::vector<const MLMultiArray*>& inputs) const {
+  {
+    std::lock_guard lock(cacheMutex_);
+    for (auto entry = cache_.rbegin(); entry != cache_.rend(); ++entry) {
+      if (sameShapes((*entry)->inputShapes(), inputs)) {
+        auto found = *entry;
+        if (entry != cache_.rbegin()) {
+          cache_.erase(std::next(entry).base());
+          cache_.push_back(found);
+        }
+        return found;
       }
-      const OpAttributes attributes(op.attributes);
-      const auto outputShapes = step.definition->inferShapes(inputShapes, attributes);
-      auto results = step.definition->run(OpCall{arguments, attributes, outputShapes});
-      for (std::size_t k = 0; k < step.outputs.size(); ++k) slots[step.outputs[k]] = std::move(results.at(k));
+    }
+  }
+  std::vector<Shape> shapes;
+  for (const auto* input : inputs) shapes.push_back(input->shape());
+  auto made = makePlan(shapes, mlerror::prediction);
+  std::lock_guard lock(cacheMutex_);
+  cache_.push_back(made);
+  if (cache_.size() > planCacheSize) cache_.erase(cache_.begin());
+  return made;
+}
+
+GraphPlan::GraphPlan(const Graph& graph, std::vector<Shape> inputShapes, mlerror::Code failure)
+    : graph_(&graph), inputShapes_(std::move(inputShapes)), slotShapes_(graph.slotShapes_) {
+  const ModelDefinition& definition = graph.definition_;
+  const bool loading = failure == mlerror::invalidModel;
+  auto fail = [&](const std::string& what) {
+    return mlerror::make(failure, (loading ? "invalid model: " : "prediction failed at ") + what);
+  };
+  const MLModelConfiguration& budget = graph.configuration_;
+  auto checkSize = [&](std::size_t slot, const std::string& what) {
+    const auto elements = static_cast<std::uint64_t>(elementCount(slotShapes_[slot]));
+    largestTensorElements_ = std::max(largestTensorElements_, elements);
+    if (elements * sizeof(float) > budget.maximumTensorBytes) {
+      throw mlerror::make(mlerror::resourceLimit, what + " of shape " + describe(slotShapes_[slot]) + " would take " +
+                                                      std::to_string(elements * sizeof(float)) + " bytes, more than the model's " +
+                                                      std::to_string(budget.maximumTensorBytes) + "-byte tensor limit");
+    }
+  };
+
+  const std::size_t slotCount = graph.slotCount_;
+  const std::size_t inputCount = definition.inputs.size();
+  const std::size_t stateCount = definition.states.size();
+  for (std::size_t i = 0; i < inputCount; ++i) slotShapes_[i] = inputShapes_[i];
+
+  // How long each slot's value is needed: until its last reader, or to the end for outputs and
+  // state updates.
+  std::vector<std::int64_t> neededUntil(slotCount, -1);
+  for (std::size_t index = 0; index < graph.steps_.size(); ++index) {
+    for (auto slot : graph.steps_[index].inputs) neededUntil[slot] = static_cast<std::int64_t>(index);
+  }
+  std::vector<bool> isUpdate(slotCount, false);
+  for (auto slot : graph.outputSlots_) neededUntil[slot] = forever;
+  for (auto slot : graph.updateSlots_) {
+    neededUntil[slot] = forever;
+    isUpdate[slot] = true;
+  }
+
+  // Storage roots: every slot maps to the slot whose memory it shares.
+  std::vector<std::size_t> root(slotCount);
+  for (std::size_t slot = 0; slot < slotCount; ++slot) root[slot] = slot;
+  std::vector<std::int64_t> rootNeeded = neededUntil;    // by root: the latest need of any sharer
+  std::vector<std::int64_t> rootBlock(slotCount, -1);    // by root: its arena block, if any
+  std::vector<bool> writable(slotCount, false);          // by root
+  std::vector<bool> released(slotCount, false);          // by root
+  std::vector<bool> computed(slotCount, false);          // written by a kernel, not a view
+  ArenaLayout arena;
+  locations_.resize(slotCount);
+
+  for (std::size_t i = 0; i < inputCount; ++i) {
+    checkSize(i, "model input '" + definition.inputs[i].name + "'");
+    locations_[i] = {Location::Kind::input, i};
+    // Inputs of another type or layout are converted here; the block goes with the input.
+    inputStaging_.push_back(arena.take(elementCount(slotShapes_[i])));
+    rootBlock[i] = inputStaging_.back();
+  }
+  for (std::size_t j = 0; j < stateCount; ++j) {
+    const std::size_t slot = inputCount + j;
+    checkSize(slot, "state '" + definition.states[j].tensor.name + "'");
+    writable[slot] = true;  // ops may update a state in place once nothing reads its old value
+    if (definition.states[j].tensor.dataType == MLMultiArrayDataType::float32) {
+      locations_[slot] = {Location::Kind::state, j};
+      stateStaging_.push_back(-1);
+    } else {
+      stateStaging_.push_back(arena.take(elementCount(slotShapes_[slot])));
+      locations_[slot] = {Location::Kind::arena, static_cast<std::size_t>(stateStaging_.back())};
+    }
+  }
+  for (std::size_t slot = inputCount + stateCount; slot < slotCount; ++slot) {
+    if (graph.constants_[slot]) locations_[slot] = {Location::Kind::constant, slot};
+  }
+
+  auto releaseDead = [&](std::size_t slot, std::int64_t index) {
+    const std::size_t r = root[slot];
+    if (!released[r] && rootNeeded[r] <= index && rootBlock[r] >= 0 && r >= inputCount + stateCount) {
+      arena.give(rootBlock[r]);
+      released[r] = true;
+    }
+    if (!released[r] && r < inputCount && rootNeeded[r] <= index) {
+      arena.give(rootBlock[r]);
+      released[r] = true;
+    }
+  };
+  auto share = [&](std::size_t slot, std::size_t with) {
+    root[slot] = root[with];
+    rootNeeded[root[slot]] = std::max(rootNeeded[root[slot]], neededUntil[slot]);
+    locations_[slot] = {Location::Kind::sameAs, with};
+  };
+
+  for (std::size_t index = 0; index < graph.steps_.size(); ++index) {
+    const Graph::Step& step = graph.steps_[index];
+    const OpNode& op = definition.ops[index];
+    std::vector<Shape> shapes;
+    for (auto slot : step.inputs) shapes.push_back(slotShapes_[slot]);
+    StepPlan planned;
+    try {
+      planned.op = step.definition->plan(shapes, OpAttributes(op.attributes));
     } catch (const NSError&) {
       throw;
     } catch (const std::exception& error) {
-      throw mlerror::make(mlerror::prediction, "prediction failed at " + opName(op, index) + ": " + error.what());
+      throw fail(opName(op, index) + ": " + error.what());
     }
-    for (auto slot : step.releaseAfter) slots[slot] = Tensor{};
+    if (planned.op.outputShapes.size() != step.outputs.size() || (!planned.op.kernel && !planned.op.viewOfInput0)) {
+      throw fail(opName(op, index) + ": its plan gave the wrong number of outputs");
+    }
+    for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+      slotShapes_[step.outputs[k]] = planned.op.outputShapes[k];
+      checkSize(step.outputs[k], "tensor '" + op.outputs[k] + "' of " + opName(op, index));
+    }
+    const std::size_t first = step.outputs[0];
+    const std::size_t in0 = step.inputs[0];
+    const bool sameCount = elementCount(slotShapes_[first]) == elementCount(slotShapes_[in0]);
+    if (planned.op.viewOfInput0) {
+      if (!sameCount) throw fail(opName(op, index) + ": a view must keep the element count");
+      share(first, in0);
+    } else if (planned.op.mayWriteInput0 && sameCount && writable[root[in0]] && rootNeeded[root[in0]] <= static_cast<std::int64_t>(index) &&
+               std::count_if(step.inputs.begin(), step.inputs.end(), [&](std::size_t s) { return root[s] == root[in0]; }) == 1) {
+      share(first, in0);
+      computed[first] = true;
+    }
+    for (auto slot : step.outputs) {
+      if (locations_[slot].kind == Location::Kind::sameAs) continue;
+      rootBlock[slot] = arena.take(elementCount(slotShapes_[slot]));
+      locations_[slot] = {Location::Kind::arena, static_cast<std::size_t>(rootBlock[slot])};
+      writable[slot] = true;
+      computed[slot] = true;
+    }
+    if (planned.op.scratchElements > 0) {
+      planned.scratchOffset = arena.take(planned.op.scratchElements);
+      arena.give(planned.scratchOffset);
+    }
+    steps_.push_back(std::move(planned));
+    for (auto slot : step.inputs) releaseDead(slot, static_cast<std::int64_t>(index));
+    for (auto slot : step.outputs) releaseDead(slot, static_cast<std::int64_t>(index));
   }
 
-  Result results;
-  for (const auto& output : definition_.outputs) {
-    const Tensor& tensor = slots[slotOf(output.name)];
-    if (!output.constraint().accepts(tensor.shape)) {
-      throw mlerror::make(mlerror::prediction, "model output '" + output.name + "' has shape " + describe(tensor.shape) +
-                                                   ", outside its declared " + describe(output.shape));
+  for (std::size_t k = 0; k < definition.outputs.size(); ++k) {
+    const auto& output = definition.outputs[k];
+    const std::size_t slot = graph.outputSlots_[k];
+    if (!output.constraint().accepts(slotShapes_[slot])) {
+      throw fail(loading ? "output '" + output.name + "' has shape " + describe(slotShapes_[slot]) + ", declared " + describe(output.shape)
+                         : "the end: model output '" + output.name + "' has shape " + describe(slotShapes_[slot]) +
+                               ", outside its declared " + describe(output.shape));
     }
-    results.outputs[output.name] = tensor;
+    placeable_.push_back(computed[slot] && !isUpdate[slot]);
   }
-  for (const auto& state : definition_.states) results.states[state.tensor.name] = slots[slotOf(state.update)];
-  return results;
+  for (std::size_t j = 0; j < stateCount; ++j) {
+    const auto& state = definition.states[j];
+    const std::size_t update = graph.updateSlots_[j];
+    if (slotShapes_[update] != state.tensor.shape) {
+      throw fail((loading ? "" : "the end: ") + std::string("state '") + state.tensor.name + "' " + describe(state.tensor.shape) +
+                 " is updated from '" + state.update + "' of shape " + describe(slotShapes_[update]));
+    }
+    // An update held in another state's memory is set aside first, so that states that trade
+    // values do not overwrite each other.
+    const std::size_t holder = root[update];
+    const bool otherState = holder >= inputCount && holder < inputCount + stateCount && holder != inputCount + j;
+    updateStaging_.push_back(otherState ? arena.take(elementCount(state.tensor.shape)) : -1);
+  }
+
+  arenaElements_ = arena.size();
+  // States stay in memory through the run beside the arena.
+  std::uint64_t liveBytes = arenaBytes();
+  for (const auto& state : definition.states) {
+    if (state.tensor.dataType == MLMultiArrayDataType::float32) liveBytes += static_cast<std::uint64_t>(elementCount(state.tensor.shape)) * sizeof(float);
+  }
+  if (liveBytes > budget.maximumLiveTensorBytes) {
+    throw mlerror::make(mlerror::resourceLimit, "a prediction of this model would hold " + megabytes(liveBytes) +
+                                                    " of tensors at once, more than the model's " +
+                                                    megabytes(budget.maximumLiveTensorBytes) + " limit");
+  }
+}
+
+std::unique_ptr<GraphPlan::Arena> GraphPlan::acquire() const {
+  {
+    std::lock_guard lock(poolMutex_);
+    if (!pool_.empty()) {
+      auto arena = std::move(pool_.back());
+      pool_.pop_back();
+      return arena;
+    }
+  }
+  auto arena = std::make_unique<Arena>(static_cast<std::size_t>(arenaElements_));
+  arena->slots.reserve(slotShapes_.size());
+  for (const auto& shape : slotShapes_) arena->slots.emplace_back(shape, nullptr);
+  const Graph& graph = *graph_;
+  for (std::size_t index = 0; index < steps_.size(); ++index) {
+    OpCall call;
+    for (auto slot : graph.steps_[index].inputs) call.inputs.push_back(&arena->slots[slot]);
+    for (auto slot : graph.steps_[index].outputs) call.outputs.push_back(&arena->slots[slot]);
+    call.scratch = arena->memory.data() + steps_[index].scratchOffset;
+    arena->calls.push_back(std::move(call));
+  }
+  return arena;
+}
+
+void GraphPlan::release(std::unique_ptr<Arena> arena) const {
+  std::lock_guard lock(poolMutex_);
+  if (pool_.size() < arenaPoolSize) pool_.push_back(std::move(arena));
+}
+
+void Graph::run(const GraphPlan& plan, const std::vector<const MLMultiArray*>& inputs,
+                const std::vector<MLMultiArray*>& states, const std::vector<MLMultiArray*>& outputs) const {
+  struct Lease {
+    const GraphPlan& plan;
+    std::unique_ptr<GraphPlan::Arena> arena;
+    ~Lease() { plan.release(std::move(arena)); }
+  } lease{plan, plan.acquire()};
+  GraphPlan::Arena& arena = *lease.arena;
+  float* base = arena.memory.data();
+
+  // Inputs that fit are read where they lie; the others are converted into the arena.
+  const std::size_t inputCount = inputs.size();
+  const std::size_t stateCount = states.size();
+  auto inputValues = [&](std::size_t i) -> float* {
+    if (denseFloats(*inputs[i])) return static_cast<float*>(inputs[i]->dataPointer());
+    float* staged = base + plan.inputStaging_[i];
+    inputs[i]->readFloats(staged);
+    return staged;
+  };
+  for (std::size_t j = 0; j < stateCount; ++j) {
+    if (plan.stateStaging_[j] >= 0) states[j]->readFloats(base + plan.stateStaging_[j]);
+  }
+  // An output is computed straight into its array when the array is dense float32 and shares
+  // no memory with an input or a state (which later ops may still read).
+  std::vector<bool> placed(outputs.size(), false);
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    if (!plan.placeable_[k] || !denseFloats(*outputs[k])) continue;
+    bool clear = true;
+    for (const auto* input : inputs) clear = clear && !overlaps(*input, *outputs[k]);
+    for (const auto* state : states) clear = clear && !overlaps(*state, *outputs[k]);
+    placed[k] = clear;
+  }
+
+  using Kind = GraphPlan::Location::Kind;
+  for (std::size_t slot = 0; slot < arena.slots.size(); ++slot) {
+    const auto& location = plan.locations_[slot];
+    float* values = nullptr;
+    switch (location.kind) {
+      case Kind::arena: values = base + location.index; break;
+      case Kind::constant: values = const_cast<float*>(constants_[slot]); break;  // read-only: never a kernel output
+      case Kind::input: values = inputValues(location.index); break;
+      case Kind::state: values = static_cast<float*>(states[location.index]->dataPointer()); break;
+      case Kind::sameAs: values = arena.slots[location.index].values; break;
+    }
+    arena.slots[slot].values = values;
+  }
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    if (!placed[k]) continue;
+    // Views of a placed output follow it: they come later in slot order than the output.
+    const std::size_t slot = outputSlots_[k];
+    arena.slots[slot].values = static_cast<float*>(outputs[k]->dataPointer());
+    for (std::size_t later = slot + 1; later < arena.slots.size(); ++later) {
+      const auto& location = plan.locations_[later];
+      if (location.kind == Kind::sameAs) arena.slots[later].values = arena.slots[location.index].values;
+    }
+  }
+
+  for (std::size_t index = 0; index < steps_.size(); ++index) {
+    const auto& step = plan.steps_[index];
+    if (!step.op.kernel) continue;  // a view: its memory is its input's
+    try {
+      step.op.kernel(arena.calls[index]);
+    } catch (const NSError&) {
+      throw;
+    } catch (const std::exception& error) {
+      throw mlerror::make(mlerror::prediction, "prediction failed at " + opName(definition_.ops[index], index) + ": " + error.what());
+    }
+  }
+
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    if (!placed[k]) outputs[k]->writeFloats(arena.slots[outputSlots_[k]].data());
+  }
+  std::vector<const float*> updates(stateCount);
+  for (std::size_t j = 0; j < stateCount; ++j) {
+    updates[j] = arena.slots[updateSlots_[j]].data();
+    if (plan.updateStaging_[j] >= 0) {
+      float* staged = base + plan.updateStaging_[j];
+      std::memcpy(staged, updates[j], static_cast<std::size_t>(elementCount(states[j]->shape())) * sizeof(float));
+      updates[j] = staged;
+    }
+  }
+  for (std::size_t j = 0; j < stateCount; ++j) {
+    // A state updated in place already holds its new value.
+    if (updates[j] != states[j]->dataPointer()) states[j]->writeFloats(updates[j]);
+  }
 }
 
 }  // namespace platform::ml

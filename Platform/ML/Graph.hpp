@@ -2,53 +2,126 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "Platform/ML/MLModelConfiguration.hpp"
 #include "Platform/ML/ModelDefinition.hpp"
+#include "Platform/ML/NSError.hpp"
 #include "Platform/ML/OpRegistry.hpp"
 #include "Platform/ML/Tensor.hpp"
 
 namespace platform::ml {
 
+// The bytes of a model's weights file and whatever keeps them alive (a mapping of the file, or
+// a copy made from memory).
+struct WeightBytes {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::shared_ptr<const void> owner;
+};
+
+class GraphPlan;
+
 // The runnable form of a model: ops resolved to registry definitions, names to slots,
-// constants decoded to float32. Immutable after construction, so any number of threads may
-// run it at once; each run keeps its tensors in its own slot table.
+// constants viewed in the weights (aligned float32) or decoded once per distinct extent.
+// Immutable after construction apart from its plan cache, so any number of threads may run it
+// at once.
 class Graph {
  public:
-  // Checks the graph: every op kind known, input counts, and every op's shape rule over the
-  // inputs' default shapes (so attribute and shape mistakes fail at load); output and state
-  // update shapes against their declarations. `weights` must hold the constants' extents
-  // (ModelDefinition::parse checked them). Throws NSError (invalidModel).
-  Graph(ModelDefinition definition, const std::vector<std::uint8_t>& weights);
+  // Checks the graph: every op kind known, input counts, and a plan for the inputs' default
+  // shapes (so attribute, shape and budget mistakes fail at load); output and state update
+  // shapes against their declarations. Throws NSError (invalidModel, or resourceLimit when the
+  // decoded constants or a prediction at the default shapes would exceed their budget).
+  Graph(ModelDefinition definition, WeightBytes weights, const MLModelConfiguration& configuration);
+  ~Graph();
 
   const ModelDefinition& definition() const noexcept { return definition_; }
   // Elements of the largest tensor a run holds at the inputs' default shapes.
-  std::uint64_t largestTensorElements() const noexcept { return largestTensorElements_; }
+  std::uint64_t largestTensorElements() const noexcept;
 
-  struct Result {
-    std::map<std::string, Tensor> outputs;  // every model output, by name
-    std::map<std::string, Tensor> states;   // every state's new value, by state name
-  };
-  // Runs the ops over `inputs` (every model input and state, by name). Throws NSError
-  // (prediction) naming the op that failed.
-  Result run(std::map<std::string, Tensor> inputs) const;
+  // The plan for inputs of these shapes (in the definition's input order): made once per
+  // distinct shapes and cached. Throws NSError (prediction or resourceLimit) when the shapes do
+  // not fit the graph or the budget.
+  std::shared_ptr<const GraphPlan> plan(const std::vector<const MLMultiArray*>& inputs) const;
+
+  // Runs `plan` over `inputs` (definition order; any type and strides), `states` (definition
+  // order, the state's own arrays, updated in place) and writes every output into `outputs`
+  // (definition order, shapes as GraphPlan::outputShape gives). Inputs are read before any
+  // output element is written where an output array shares an input's memory. Throws NSError
+  // (prediction) naming the op that failed; a run that fails part way may leave outputs and
+  // states partly written.
+  void run(const GraphPlan& plan, const std::vector<const MLMultiArray*>& inputs,
+           const std::vector<MLMultiArray*>& states, const std::vector<MLMultiArray*>& outputs) const;
 
  private:
+  friend class GraphPlan;
   struct Step {
     const OpDefinition* definition;
     std::vector<std::size_t> inputs;
     std::vector<std::size_t> outputs;
-    std::vector<std::size_t> releaseAfter;  // slots no later step or result reads
   };
 
-  std::size_t slotOf(const std::string& name) const;
+  std::shared_ptr<const GraphPlan> makePlan(const std::vector<Shape>& inputShapes, mlerror::Code failure) const;
 
   ModelDefinition definition_;
-  std::map<std::string, std::size_t> slots_;
-  std::vector<Tensor> constants_;  // by slot; empty for non-constants
+  MLModelConfiguration configuration_;
+  WeightBytes weights_;
+  std::vector<Shape> slotShapes_;             // declared shapes of inputs, states and constants
+  std::vector<const float*> constants_;       // by slot; null for non-constants
+  std::vector<std::shared_ptr<TensorBuffer>> decoded_;  // owners of decoded constants
   std::vector<Step> steps_;
+  std::vector<std::size_t> outputSlots_;
+  std::vector<std::size_t> updateSlots_;      // by state
+  std::size_t slotCount_ = 0;
+  std::shared_ptr<const GraphPlan> defaultPlan_;
+
+  mutable std::mutex cacheMutex_;
+  mutable std::vector<std::shared_ptr<const GraphPlan>> cache_;  // most recently used last
+};
+
+// Everything that depends on the input shapes: each op's bound kernel, every tensor's shape
+// and where its memory lies, the size of a run's arena. Runs borrow arenas from the plan.
+class GraphPlan {
+ public:
+  const std::vector<Shape>& inputShapes() const noexcept { return inputShapes_; }
+  const Shape& outputShape(std::size_t output) const { return slotShapes_[graph_->outputSlots_[output]]; }
+  std::uint64_t largestTensorElements() const noexcept { return largestTensorElements_; }
+  std::uint64_t arenaBytes() const noexcept { return arenaElements_ * sizeof(float); }
+
+ private:
+  friend class Graph;
+  struct Arena;
+  // Where a slot's memory lies in a run.
+  struct Location {
+    enum class Kind { arena, constant, input, state, sameAs } kind = Kind::arena;
+    std::size_t index = 0;  // arena offset in floats, input or state number, or the slot aliased
+  };
+  struct StepPlan {
+    OpPlan op;
+    std::int64_t scratchOffset = 0;
+  };
+
+  GraphPlan(const Graph& graph, std::vector<Shape> inputShapes, mlerror::Code failure);
+  std::unique_ptr<Arena> acquire() const;
+  void release(std::unique_ptr<Arena> arena) const;
+
+  const Graph* graph_;
+  std::vector<Shape> inputShapes_;
+  std::vector<Shape> slotShapes_;
+  std::vector<Location> locations_;
+  std::vector<std::int64_t> inputStaging_;  // arena offsets where inputs are converted
+  std::vector<std::int64_t> stateStaging_;  // arena offsets for states that are not float32
+  std::vector<std::int64_t> updateStaging_; // arena offsets for updates held in another state
+  std::vector<bool> placeable_;             // by output: may be computed straight into its array
+  std::vector<StepPlan> steps_;
+  std::int64_t arenaElements_ = 0;
   std::uint64_t largestTensorElements_ = 0;
+
+  mutable std::mutex poolMutex_;
+  mutable std::vector<std::unique_ptr<Arena>> pool_;
 };
 
 }  // namespace platform::ml

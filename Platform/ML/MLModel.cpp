@@ -1,5 +1,6 @@
 #include "Platform/ML/MLModel.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <random>
 
@@ -8,6 +9,7 @@
 #include "Platform/ML/ModelWriter.hpp"
 #include "Platform/ML/NSError.hpp"
 #include "Platform/Runtime/Folders.hpp"
+#include "Platform/Runtime/MappedFile.hpp"
 
 namespace platform::ml {
 
@@ -38,14 +40,18 @@ std::vector<std::uint8_t> readFile(const fs::path& file, std::uint64_t limit, bo
   return bytes;
 }
 
-std::shared_ptr<MLModel> loadFolder(const fs::path& folder, const char* descriptionFile,
-                                    const MLModelConfiguration& configuration) {
+// Maps the weights file read-only; a missing file gives no weights.
+WeightBytes mapWeights(const fs::path& file) {
   std::error_code error;
-  if (!fs::is_directory(folder, error)) throw ioError("model folder not found: " + folder.string());
-  const auto description = readFile(folder / descriptionFile, maxDescriptionBytes, false);
-  const auto weights = readFile(folder / weightsFile, maxArrayBytes, true);
-  return MLModel::fromBytes(std::string_view(reinterpret_cast<const char*>(description.data()), description.size()),
-                            weights, configuration, folder);
+  const auto status = fs::status(file, error);
+  if (!fs::exists(status)) return {};
+  if (!fs::is_regular_file(status)) throw ioError("model file is not a regular file: " + file.string());
+  try {
+    auto mapping = MappedFile::map(file);
+    return {reinterpret_cast<const std::uint8_t*>(mapping->data()), mapping->size(), mapping};
+  } catch (const std::system_error& failure) {
+    throw ioError(std::string("cannot read model weights: ") + failure.what());
+  }
 }
 
 std::string uniqueSuffix() {
@@ -53,21 +59,29 @@ std::string uniqueSuffix() {
   return std::to_string(generator());
 }
 
-// Reads a model input into the interpreter's dense float32 form, following its strides.
-Tensor tensorFrom(const MLMultiArray& array) {
-  float* values = nullptr;
-  Tensor tensor = Tensor::allocate(array.shape(), values);
-  array.readFloats(values);
-  return tensor;
-}
-
 }  // namespace
 
 MLModel::MLModel(std::unique_ptr<Graph> graph, MLModelConfiguration configuration, fs::path url)
     : graph_(std::move(graph)), description_(graph_->definition().description()),
-      configuration_(configuration), url_(std::move(url)) {}
+      configuration_(configuration), url_(std::move(url)) {
+  static std::atomic<std::uint64_t> identities{0};
+  identity_ = ++identities;
+}
 
 MLModel::~MLModel() = default;
+
+namespace {
+
+std::shared_ptr<MLModel> loadFolder(const fs::path& folder, const char* descriptionFile,
+                                    const MLModelConfiguration& configuration) {
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) throw ioError("model folder not found: " + folder.string());
+  const auto description = readFile(folder / descriptionFile, maxDescriptionBytes, false);
+  return MLModel::fromWeights(std::string_view(reinterpret_cast<const char*>(description.data()), description.size()),
+                              mapWeights(folder / weightsFile), configuration, folder);
+}
+
+}  // namespace
 
 std::shared_ptr<MLModel> MLModel::load(const fs::path& compiledFolder, const MLModelConfiguration& configuration) {
   return loadFolder(compiledFolder, compiledDescriptionFile, configuration);
@@ -75,8 +89,15 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& compiledFolder, const MLM
 
 std::shared_ptr<MLModel> MLModel::fromBytes(std::string_view description, const std::vector<std::uint8_t>& weights,
                                             const MLModelConfiguration& configuration, const fs::path& origin) {
+  auto copy = std::make_shared<const std::vector<std::uint8_t>>(weights);
+  return fromWeights(description, WeightBytes{copy->data(), copy->size(), copy}, configuration, origin);
+}
+
+std::shared_ptr<MLModel> MLModel::fromWeights(std::string_view description, WeightBytes weights,
+                                              const MLModelConfiguration& configuration, const fs::path& origin) {
   try {
-    auto graph = std::make_unique<Graph>(ModelDefinition::parse(description, weights.size()), weights);
+    const auto size = weights.size;
+    auto graph = std::make_unique<Graph>(ModelDefinition::parse(description, size), std::move(weights), configuration);
     return std::shared_ptr<MLModel>(new MLModel(std::move(graph), configuration, origin));
   } catch (const NSError& error) {
     if (origin.empty()) throw;
@@ -112,9 +133,11 @@ fs::path MLModel::compileModel(const fs::path& package, const fs::path& destinat
 std::uint64_t MLModel::largestTensorElements() const noexcept { return graph_->largestTensorElements(); }
 
 std::shared_ptr<MLState> MLModel::makeState() const {
-  auto state = std::shared_ptr<MLState>(new MLState(this));
+  auto state = std::shared_ptr<MLState>(new MLState(identity_));
   for (const auto& definition : graph_->definition().states) {
-    state->arrays_[definition.tensor.name] = MLMultiArray::make(definition.tensor.shape, definition.tensor.dataType);
+    auto array = MLMultiArray::make(definition.tensor.shape, definition.tensor.dataType);
+    state->ordered_.push_back(array.get());
+    state->arrays_[definition.tensor.name] = std::move(array);
   }
   return state;
 }
@@ -129,7 +152,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
 
 std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input, MLState& state,
                                                        const MLPredictionOptions& options) const {
-  if (state.model_ != this) throw mlerror::make(mlerror::featureType, "the state was made by another model");
+  if (state.model_ != identity_) throw mlerror::make(mlerror::featureType, "the state was made by another model");
   return run(input, &state, options);
 }
 
@@ -143,8 +166,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
     if (!backing) throw mlerror::make(mlerror::featureType, "output backing '" + name + "' is empty");
   }
 
-  // Every input is read (and copied) before any output is written, so a backing may alias one.
-  std::map<std::string, Tensor> tensors;
+  std::vector<std::shared_ptr<MLMultiArray>> held;  // keeps the input arrays alive through the run
+  std::vector<const MLMultiArray*> inputs;
   for (const auto& declared : definition.inputs) {
     const auto feature = input.featureValue(declared.name);
     if (!feature || !feature->multiArrayValue()) {
@@ -155,41 +178,39 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
       throw mlerror::make(mlerror::invalidShape, "model input '" + declared.name + "' has shape " + describe(array.shape()) +
                                                      ", which its description " + describe(declared.shape) + " does not accept");
     }
-    tensors[declared.name] = tensorFrom(array);
+    held.push_back(feature->multiArrayValue());
+    inputs.push_back(held.back().get());
+  }
+  const auto plan = graph_->plan(inputs);
+
+  // Every backing is checked before the graph runs, so a refused prediction leaves them as they were.
+  std::vector<std::shared_ptr<MLMultiArray>> targets;
+  std::vector<MLMultiArray*> outputs;
+  for (std::size_t k = 0; k < definition.outputs.size(); ++k) {
+    const auto& declared = definition.outputs[k];
+    const Shape& shape = plan->outputShape(k);
+    if (auto backing = options.outputBackings.find(declared.name); backing != options.outputBackings.end()) {
+      if (backing->second->shape() != shape) {
+        throw mlerror::make(mlerror::invalidShape, "output backing '" + declared.name + "' has shape " +
+                                                       describe(backing->second->shape()) + ", the output has " + describe(shape));
+      }
+      targets.push_back(backing->second);
+    } else {
+      targets.push_back(MLMultiArray::make(shape, declared.dataType));
+    }
+    outputs.push_back(targets.back().get());
   }
 
   std::unique_lock<std::mutex> stateLock;
+  std::vector<MLMultiArray*> states;
   if (state) {
     stateLock = std::unique_lock(state->mutex_);
-    for (const auto& [name, array] : state->arrays_) tensors[name] = tensorFrom(*array);
+    states = state->ordered_;
   }
+  graph_->run(*plan, inputs, states, outputs);
 
-  Graph::Result result = graph_->run(std::move(tensors));
-
-  // All backings are checked before any is written, so a failed prediction leaves them as they were.
-  std::vector<std::pair<std::shared_ptr<MLMultiArray>, const Tensor*>> writes;
-  for (const auto& declared : definition.outputs) {
-    const Tensor& tensor = result.outputs.at(declared.name);
-    std::shared_ptr<MLMultiArray> array;
-    if (auto backing = options.outputBackings.find(declared.name); backing != options.outputBackings.end()) {
-      array = backing->second;
-      if (array->shape() != tensor.shape) {
-        throw mlerror::make(mlerror::invalidShape, "output backing '" + declared.name + "' has shape " + describe(array->shape()) +
-                                                       ", the output has " + describe(tensor.shape));
-      }
-    } else {
-      array = MLMultiArray::make(tensor.shape, declared.dataType);
-    }
-    writes.emplace_back(array, &tensor);
-  }
   std::map<std::string, MLFeatureValue> features;
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    writes[i].first->writeFloats(writes[i].second->data());
-    features.emplace(definition.outputs[i].name, MLFeatureValue(writes[i].first));
-  }
-  if (state) {
-    for (auto& [name, tensor] : result.states) state->arrays_.at(name)->writeFloats(tensor.data());
-  }
+  for (std::size_t k = 0; k < targets.size(); ++k) features.emplace(definition.outputs[k].name, MLFeatureValue(targets[k]));
   return std::make_shared<MLDictionaryFeatureProvider>(std::move(features));
 }
 

@@ -15,6 +15,7 @@
 namespace platform::ml {
 
 class Graph;
+struct WeightBytes;
 
 // A loaded model of our format (ModelDefinition.hpp). Immutable once loaded: predictions may run
 // from any number of threads at once. Every failure is an NSError whose description says what
@@ -30,6 +31,11 @@ class MLModel {
   static std::shared_ptr<MLModel> fromBytes(std::string_view description, const std::vector<std::uint8_t>& weights,
                                             const MLModelConfiguration& configuration = {},
                                             const std::filesystem::path& origin = {});
+  // The same over weights that `weights.owner` keeps alive (a mapped weights file): float32
+  // constants are read where they lie.
+  static std::shared_ptr<MLModel> fromWeights(std::string_view description, WeightBytes weights,
+                                              const MLModelConfiguration& configuration,
+                                              const std::filesystem::path& origin);
 
   // Checks a source package ("Name.mlpackage") and writes its compiled form into a fresh
   // temporary folder; returns the path of the new "Name.mlmodelc".
@@ -45,9 +51,13 @@ class MLModel {
   const std::filesystem::path& url() const noexcept { return url_; }
 
   // Runs the model. Inputs may have any strides and any numeric type; each must have a shape
-  // its description accepts. Outputs named in `options.outputBackings` are written into those
-  // arrays (which must have the output's shape); other outputs are new dense arrays of the
-  // declared type. A stateful model needs the state form.
+  // its description accepts. Dense float32 inputs are read where they lie, never copied.
+  // Outputs named in `options.outputBackings` are written into those arrays (which must have
+  // the output's shape): straight from the op that computes them when the backing is dense
+  // float32 and shares no memory with an input. Other outputs are new dense arrays of the
+  // declared type. A stateful model needs the state form; its float32 states are updated in
+  // place. Shapes are planned once per distinct input shapes and checked against the
+  // configuration's memory budget (NSError resourceLimit).
   std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input,
                                                 const MLPredictionOptions& options = {}) const;
   std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input, MLState& state,
@@ -68,6 +78,7 @@ class MLModel {
   MLModelDescription description_;
   MLModelConfiguration configuration_;
   std::filesystem::path url_;
+  std::uint64_t identity_;  // see MLState
 };
 
 }  // namespace platform::ml

@@ -118,6 +118,7 @@ MLMultiArray::MLMultiArray(void* data, Shape shape, MLMultiArrayDataType dataTyp
       extent += step * stride;
     }
     if (!data_ && count_ > 0) throw mlerror::make(mlerror::invalidShape, "multi-array memory is missing");
+    contiguous_ = computeContiguous();
   } catch (...) {
     deallocator_ = nullptr;  // a failed construction does not take ownership
     throw;
@@ -142,7 +143,7 @@ std::shared_ptr<MLMultiArray> MLMultiArray::fromFloats(Shape shape, const std::v
   return array;
 }
 
-bool MLMultiArray::isContiguous() const noexcept {
+bool MLMultiArray::computeContiguous() const noexcept {
   const Shape dense = denseStrides(shape_);
   for (std::size_t i = 0; i < shape_.size(); ++i) {
     if (shape_[i] > 1 && strides_[i] != dense[i]) return false;
@@ -255,6 +256,17 @@ void MLMultiArray::forEachRow(Visit&& visit) const {
 }
 
 void MLMultiArray::readFloats(float* destination) const {
+  if (isContiguous() && count_ > 0) {
+    // One dense run: converted in a single call rather than row by row.
+    if (dataType_ == MLMultiArrayDataType::float32) {
+      std::memcpy(destination, data_, static_cast<std::size_t>(count_) * sizeof(float));
+      return;
+    }
+    if (dataType_ == MLMultiArrayDataType::float16) {
+      dsp::halfToFloat(static_cast<const std::uint16_t*>(data_), destination, static_cast<std::size_t>(count_));
+      return;
+    }
+  }
   const std::int64_t width = shape_.back();
   const std::int64_t step = strides_.back();
   forEachRow([&](std::int64_t offset, std::int64_t row) {
@@ -299,6 +311,16 @@ std::vector<float> MLMultiArray::floats() const {
 }
 
 void MLMultiArray::writeFloats(const float* source) {
+  if (isContiguous() && count_ > 0) {
+    if (dataType_ == MLMultiArrayDataType::float32) {
+      std::memmove(data_, source, static_cast<std::size_t>(count_) * sizeof(float));
+      return;
+    }
+    if (dataType_ == MLMultiArrayDataType::float16) {
+      dsp::floatToHalf(source, static_cast<std::uint16_t*>(data_), static_cast<std::size_t>(count_));
+      return;
+    }
+  }
   const std::int64_t width = shape_.back();
   const std::int64_t step = strides_.back();
   forEachRow([&](std::int64_t offset, std::int64_t row) {
@@ -315,7 +337,11 @@ void MLMultiArray::writeFloats(const float* source) {
       }
       case MLMultiArrayDataType::float16: {
         std::uint16_t* out = static_cast<std::uint16_t*>(data_) + offset;
-        for (std::int64_t j = 0; j < width; ++j) out[j * step] = dsp::floatToHalf(in[j]);
+        if (step == 1) {
+          dsp::floatToHalf(in, out, static_cast<std::size_t>(width));
+        } else {
+          for (std::int64_t j = 0; j < width; ++j) out[j * step] = dsp::floatToHalf(in[j]);
+        }
         break;
       }
       case MLMultiArrayDataType::float64: {

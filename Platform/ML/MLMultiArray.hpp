@@ -61,7 +61,7 @@ class MLMultiArray {
   const Shape& strides() const noexcept { return strides_; }
   MLMultiArrayDataType dataType() const noexcept { return dataType_; }
   std::int64_t count() const noexcept { return count_; }
-  bool isContiguous() const noexcept;
+  bool isContiguous() const noexcept { return contiguous_; }
 
   void* dataPointer() const noexcept { return data_; }
   // Typed view of the memory: float (float32), double (float64), std::int32_t (int32) or
@@ -88,6 +88,7 @@ class MLMultiArray {
   void writeFloats(const float* source);
 
  private:
+  bool computeContiguous() const noexcept;
   double valueAt(std::int64_t offset) const noexcept;
   void setValueAt(std::int64_t offset, double value) noexcept;
   template <typename Visit>
@@ -98,6 +99,7 @@ class MLMultiArray {
   Shape strides_;
   MLMultiArrayDataType dataType_;
   std::int64_t count_ = 0;
+  bool contiguous_ = true;  // dense row-major strides; owned arrays always are
   Deallocator deallocator_;
 };
 

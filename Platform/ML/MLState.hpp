@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Platform/ML/MLMultiArray.hpp"
 
@@ -14,8 +16,9 @@ namespace platform::ml {
 class MLModel;
 
 // The state tensors of one stateful model's run (e.g. a recurrent or key/value cache), made
-// zero-filled by MLModel::makeState(). A prediction with a state reads and updates it whole,
-// holding its lock, so predictions sharing one state run one at a time.
+// zero-filled by MLModel::makeState(). A prediction with a state reads and updates it in place,
+// holding its lock, so predictions sharing one state run one at a time. A prediction that fails
+// while running may leave the state partly updated.
 class MLState {
  public:
   std::set<std::string> stateNames() const;
@@ -25,10 +28,13 @@ class MLState {
 
  private:
   friend class MLModel;
-  explicit MLState(const void* model) : model_(model) {}
+  explicit MLState(std::uint64_t model) : model_(model) {}
 
-  const void* model_;  // the model that made this state; identity only
+  // The identity of the model that made this state: a number no other model in this process
+  // ever gets, unlike an address, which a later model may reuse.
+  std::uint64_t model_;
   std::map<std::string, std::shared_ptr<MLMultiArray>> arrays_;
+  std::vector<MLMultiArray*> ordered_;  // the same arrays in the model's state order
   mutable std::mutex mutex_;
 };
 

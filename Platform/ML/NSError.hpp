@@ -32,6 +32,7 @@ enum Code : std::int64_t {
   invalidModel = 10,   // the model description or weights are malformed
   invalidShape = 11,   // a shape or stride is not acceptable
   prediction = 12,     // the graph failed while running
+  resourceLimit = 13,  // a model or prediction would exceed its memory budget
 };
 NSError make(Code code, const std::string& description);
 }  // namespace mlerror

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "Platform/ML/ModelDefinition.hpp"
+
 namespace platform::ml {
 
 using nlohmann::json;
@@ -112,6 +114,18 @@ void ops::requireRank(const Shape& shape, std::size_t rank, const char* what) {
 
 void ops::requireSame(const Shape& a, const Shape& b, const char* what) {
   if (a != b) throw OpError(std::string(what) + ": shapes " + describe(a) + " and " + describe(b) + " differ");
+}
+
+Shape ops::checkedShape(Shape shape, const char* what) {
+  if (!checkedElementCount(shape, maxTensorElements)) throw OpError(std::string(what) + ": result " + describe(shape) + " is too large");
+  return shape;
+}
+
+OpPlan ops::single(Shape shape, OpKernel kernel) {
+  OpPlan plan;
+  plan.outputShapes.push_back(std::move(shape));
+  plan.kernel = std::move(kernel);
+  return plan;
 }
 
 }  // namespace platform::ml

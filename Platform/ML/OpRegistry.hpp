@@ -38,24 +38,55 @@ class OpAttributes {
   const nlohmann::json& attributes_;
 };
 
-// What a kernel sees: its input tensors, attributes and the output shapes its shape rule gave.
+// The kernel contract
+// -------------------
+// An op kind has two parts. `plan` runs once per distinct set of input shapes (when a model
+// loads, with the inputs' default shapes, and again the first time a prediction brings other
+// shapes): it parses and checks the attributes, checks the input shapes and returns an OpPlan
+// with the output shapes and a kernel bound to what it parsed. It throws OpError when the
+// attributes or shapes do not agree. `plan` must not allocate anything proportional to the
+// tensors: the runtime checks the shapes it returns against the model's memory budget before
+// any memory is taken.
+//
+// The kernel runs on every prediction. It receives its inputs as read-only dense float32
+// views and its outputs as writable dense float32 views that the runtime has already placed
+// (in the run's arena, straight in a caller's output array, or in a state buffer), with the
+// shapes the plan gave. Output memory is NOT zero-filled: a kernel writes every output element.
+// A kernel must not keep pointers past its call, must not allocate per call what it can ask
+// for as scratch (OpPlan::scratchElements floats, handed over uninitialised in OpCall::scratch),
+// and throws OpError for a failure that depends on values (an index out of range).
+//
+// Aliasing. Outputs never overlap inputs unless the plan asks for it:
+//  - `viewOfInput0`: output 0 is input 0's memory under a new shape (reshape); no kernel runs.
+//  - `mayWriteInput0`: output 0 may be placed in input 0's memory when nothing later reads that
+//    memory: a state updated in place, a buffer reused. The kernel must give the same result
+//    whether out0.data() == in0.data() or not (skip the copy of input 0 when they are equal).
+//    This is how slice_update writes one position of a key/value cache state at an offset read
+//    from a tensor, without copying the cache.
+// Every other output lies in memory no input of the same call uses.
 struct OpCall {
   std::vector<const Tensor*> inputs;
-  const OpAttributes& attributes;
-  const std::vector<Shape>& outputShapes;
+  std::vector<Tensor*> outputs;
+  float* scratch = nullptr;
 };
 
-// One operation kind of the interpreter. `inferShapes` checks the attributes and input shapes
-// and returns the output shapes (throwing OpError when they do not agree); it runs when a
-// model loads (with the default input shapes) and before every kernel call, so kernels may rely
-// on their inputs' shapes. `run` computes the outputs.
+using OpKernel = std::function<void(const OpCall& call)>;
+
+struct OpPlan {
+  std::vector<Shape> outputShapes;
+  OpKernel kernel;  // empty only for a view
+  bool viewOfInput0 = false;
+  bool mayWriteInput0 = false;
+  std::int64_t scratchElements = 0;
+};
+
+// One operation kind of the interpreter (see the contract above).
 struct OpDefinition {
   std::string kind;
   std::size_t minInputs = 1;
   std::size_t maxInputs = 1;  // unboundedInputs for variadic ops
   std::size_t outputs = 1;
-  std::function<std::vector<Shape>(const std::vector<Shape>& inputs, const OpAttributes& attributes)> inferShapes;
-  std::function<std::vector<Tensor>(const OpCall& call)> run;
+  std::function<OpPlan(const std::vector<Shape>& inputs, const OpAttributes& attributes)> plan;
 
   static constexpr std::size_t unboundedInputs = std::numeric_limits<std::size_t>::max();
 };
@@ -88,6 +119,10 @@ namespace ops {
 std::size_t axis(std::int64_t axis, std::size_t rank, const char* what = "axis");
 void requireRank(const Shape& shape, std::size_t rank, const char* what);
 void requireSame(const Shape& a, const Shape& b, const char* what);
+// Output shape of a result element count checked against the runtime's tensor limit.
+Shape checkedShape(Shape shape, const char* what);
+// A plan with one output of `shape` computed by `kernel`.
+OpPlan single(Shape shape, OpKernel kernel);
 }  // namespace ops
 
 }  // namespace platform::ml

@@ -1,9 +1,16 @@
 #include "Platform/ML/Tensor.hpp"
 
-#include "Platform/ML/ModelDefinition.hpp"
-#include "Platform/ML/NSError.hpp"
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 namespace platform::ml {
+
+namespace {
+std::atomic<std::uint64_t> allocatedBytes{0};
+constexpr std::size_t tensorAlignment = 64;
+}  // namespace
 
 std::int64_t elementCount(const Shape& shape) noexcept {
   std::int64_t count = 1;
@@ -11,16 +18,17 @@ std::int64_t elementCount(const Shape& shape) noexcept {
   return count;
 }
 
-Tensor Tensor::allocate(const Shape& shape, float*& values) {
-  const auto count = checkedElementCount(shape, maxTensorElements);
-  if (!count) throw mlerror::make(mlerror::invalidShape, "tensor shape " + describe(shape) + " is negative or too large");
-  auto storage = std::make_shared<std::vector<float>>(static_cast<std::size_t>(*count), 0.0f);
-  values = storage->data();
-  return Tensor{shape, std::move(storage)};
+Tensor::Tensor(Shape shape_, float* values_) : shape(std::move(shape_)), values(values_), elements(elementCount(shape)) {}
+
+TensorBuffer::TensorBuffer(std::size_t count) : count_(count) {
+  const std::size_t bytes = (std::max<std::size_t>(count, 1) * sizeof(float) + tensorAlignment - 1) / tensorAlignment * tensorAlignment;
+  values_ = static_cast<float*>(std::aligned_alloc(tensorAlignment, bytes));
+  if (!values_) throw std::bad_alloc();
+  allocatedBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-Tensor Tensor::fromValues(Shape shape, std::vector<float> values) {
-  return Tensor{std::move(shape), std::make_shared<const std::vector<float>>(std::move(values))};
-}
+TensorBuffer::~TensorBuffer() { std::free(values_); }
+
+std::uint64_t TensorBuffer::bytesAllocated() noexcept { return allocatedBytes.load(std::memory_order_relaxed); }
 
 }  // namespace platform::ml

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Platform/DSP/Half.hpp"
+#include "Platform/ML/ModelDefinition.hpp"
 #include "Platform/ML/OpRegistry.hpp"
 
 namespace platform::ml {
@@ -36,33 +37,56 @@ Shape broadcastStrides(const Shape& shape, const Shape& target) {
   return strides;
 }
 
+// How a binary op walks its operands, worked out once per plan.
+struct Broadcast {
+  enum class Mode { same, scalarB, scalarA, general } mode = Mode::same;
+  Shape shape;     // the result's
+  Shape stridesA;  // general mode only
+  Shape stridesB;
+};
+
+Broadcast broadcastPlan(const Shape& a, const Shape& b) {
+  Broadcast plan;
+  plan.shape = broadcastShape(a, b);
+  if (a == b) plan.mode = Broadcast::Mode::same;
+  else if (elementCount(b) == 1) plan.mode = Broadcast::Mode::scalarB;
+  else if (elementCount(a) == 1) plan.mode = Broadcast::Mode::scalarA;
+  else plan.mode = Broadcast::Mode::general;
+  plan.stridesA = broadcastStrides(a, plan.shape);
+  plan.stridesB = broadcastStrides(b, plan.shape);
+  return plan;
+}
+
+// Element i of the result depends only on element i of an operand of the result's shape, so
+// `out` may be `x` itself.
 template <typename F>
-void broadcastApply(const Tensor& a, const Tensor& b, const Shape& shape, float* out, F f) {
-  const float* x = a.data();
-  const float* y = b.data();
+void broadcastApply(const Broadcast& plan, const float* x, const float* y, float* out, F f) {
+  const Shape& shape = plan.shape;
   const std::int64_t count = elementCount(shape);
   if (count == 0) return;
-  if (a.shape == b.shape) {
-    for (std::int64_t i = 0; i < count; ++i) out[i] = f(x[i], y[i]);
-    return;
+  switch (plan.mode) {
+    case Broadcast::Mode::same:
+      for (std::int64_t i = 0; i < count; ++i) out[i] = f(x[i], y[i]);
+      return;
+    case Broadcast::Mode::scalarB: {
+      const float scalar = y[0];
+      for (std::int64_t i = 0; i < count; ++i) out[i] = f(x[i], scalar);
+      return;
+    }
+    case Broadcast::Mode::scalarA: {
+      const float scalar = x[0];
+      for (std::int64_t i = 0; i < count; ++i) out[i] = f(scalar, y[i]);
+      return;
+    }
+    case Broadcast::Mode::general: break;
   }
-  if (b.count() == 1) {
-    const float scalar = y[0];
-    for (std::int64_t i = 0; i < count; ++i) out[i] = f(x[i], scalar);
-    return;
-  }
-  if (a.count() == 1) {
-    const float scalar = x[0];
-    for (std::int64_t i = 0; i < count; ++i) out[i] = f(scalar, y[i]);
-    return;
-  }
-  const Shape sa = broadcastStrides(a.shape, shape);
-  const Shape sb = broadcastStrides(b.shape, shape);
+  const Shape& sa = plan.stridesA;
+  const Shape& sb = plan.stridesB;
   const std::size_t rank = shape.size();
   const std::int64_t width = shape.back();
   const std::int64_t ia = sa.back();
   const std::int64_t ib = sb.back();
-  std::vector<std::int64_t> index(rank, 0);
+  std::int64_t index[maxRank] = {};
   std::int64_t offsetA = 0;
   std::int64_t offsetB = 0;
   for (std::int64_t row = 0; row < count / width; ++row) {
@@ -81,35 +105,40 @@ void broadcastApply(const Tensor& a, const Tensor& b, const Shape& shape, float*
 
 template <typename F>
 void addBinary(OpRegistry& registry, const char* kind, F f) {
-  registry.add(OpDefinition{
-      kind, 2, 2, 1,
-      [](const std::vector<Shape>& in, const OpAttributes&) { return std::vector<Shape>{broadcastShape(in[0], in[1])}; },
-      [f](const OpCall& call) {
-        float* out = nullptr;
-        Tensor result = Tensor::allocate(call.outputShapes[0], out);
-        broadcastApply(*call.inputs[0], *call.inputs[1], call.outputShapes[0], out, f);
-        return std::vector<Tensor>{std::move(result)};
-      }});
-}
-
-std::vector<Shape> sameShape(const std::vector<Shape>& in, const OpAttributes&) { return {in[0]}; }
-
-template <typename F>
-void addUnary(OpRegistry& registry, const char* kind, F f) {
-  registry.add(OpDefinition{kind, 1, 1, 1, sameShape, [f](const OpCall& call) {
-                              const Tensor& x = *call.inputs[0];
-                              float* out = nullptr;
-                              Tensor result = Tensor::allocate(x.shape, out);
-                              const float* in = x.data();
-                              for (std::int64_t i = 0; i < x.count(); ++i) out[i] = f(in[i]);
-                              return std::vector<Tensor>{std::move(result)};
+  registry.add(OpDefinition{kind, 2, 2, 1, [f](const std::vector<Shape>& in, const OpAttributes&) {
+                              auto broadcast = broadcastPlan(in[0], in[1]);
+                              OpPlan plan = ops::single(broadcast.shape, [f, broadcast](const OpCall& call) {
+                                broadcastApply(broadcast, call.inputs[0]->data(), call.inputs[1]->data(),
+                                               call.outputs[0]->data(), f);
+                              });
+                              plan.mayWriteInput0 = in[0] == broadcast.shape;
+                              return plan;
                             }});
 }
 
+// A plan applying `f` to every element; the result may overwrite the input.
+template <typename F>
+OpPlan elementwise(const Shape& shape, F f) {
+  OpPlan plan = ops::single(shape, [f](const OpCall& call) {
+    const float* in = call.inputs[0]->data();
+    float* out = call.outputs[0]->data();
+    const std::int64_t count = call.inputs[0]->count();
+    for (std::int64_t i = 0; i < count; ++i) out[i] = f(in[i]);
+  });
+  plan.mayWriteInput0 = true;
+  return plan;
+}
+
+template <typename F>
+void addUnary(OpRegistry& registry, const char* kind, F f) {
+  registry.add(OpDefinition{kind, 1, 1, 1,
+                            [f](const std::vector<Shape>& in, const OpAttributes&) { return elementwise(in[0], f); }});
+}
+
 // The value `x` takes when stored as `type` and read back.
-float castTo(const std::string& type, float x) {
-  if (type == "float16") return dsp::halfToFloat(dsp::floatToHalf(x));
-  if (type == "int32") {
+float castTo(MLMultiArrayDataType type, float x) {
+  if (type == MLMultiArrayDataType::float16) return dsp::halfToFloat(dsp::floatToHalf(x));
+  if (type == MLMultiArrayDataType::int32) {
     if (std::isnan(x)) return 0.0f;
     return std::trunc(std::clamp(x, -2147483648.0f, 2147483520.0f));  // largest float below 2^31
   }
@@ -140,39 +169,20 @@ void registerElementwiseOps(OpRegistry& registry) {
   addUnary(registry, "gelu", [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); });
 
   // clip: attributes "min" and "max" (defaults: unbounded).
-  registry.add(OpDefinition{
-      "clip", 1, 1, 1,
-      [](const std::vector<Shape>& in, const OpAttributes& attributes) {
-        if (attributes.number("min", -INFINITY) > attributes.number("max", INFINITY)) throw OpError("clip: min exceeds max");
-        return std::vector<Shape>{in[0]};
-      },
-      [](const OpCall& call) {
-        const float low = static_cast<float>(call.attributes.number("min", -INFINITY));
-        const float high = static_cast<float>(call.attributes.number("max", INFINITY));
-        const Tensor& x = *call.inputs[0];
-        float* out = nullptr;
-        Tensor result = Tensor::allocate(x.shape, out);
-        for (std::int64_t i = 0; i < x.count(); ++i) out[i] = std::clamp(x.data()[i], low, high);
-        return std::vector<Tensor>{std::move(result)};
-      }});
+  registry.add(OpDefinition{"clip", 1, 1, 1, [](const std::vector<Shape>& in, const OpAttributes& attributes) {
+                              const auto low = static_cast<float>(attributes.number("min", -INFINITY));
+                              const auto high = static_cast<float>(attributes.number("max", INFINITY));
+                              if (low > high) throw OpError("clip: min exceeds max");
+                              return elementwise(in[0], [low, high](float x) { return std::clamp(x, low, high); });
+                            }});
 
   // cast: attribute "dtype" ("float16", "float32", "float64", "int32"); values stay float32 but
   // take the precision and range of the named type (int32 truncates toward zero).
-  registry.add(OpDefinition{
-      "cast", 1, 1, 1,
-      [](const std::vector<Shape>& in, const OpAttributes& attributes) {
-        const auto type = attributes.text("dtype", "");
-        if (!dataTypeNamed(type)) throw OpError("cast: unknown dtype \"" + type + "\"");
-        return std::vector<Shape>{in[0]};
-      },
-      [](const OpCall& call) {
-        const auto type = call.attributes.text("dtype", "");
-        const Tensor& x = *call.inputs[0];
-        float* out = nullptr;
-        Tensor result = Tensor::allocate(x.shape, out);
-        for (std::int64_t i = 0; i < x.count(); ++i) out[i] = castTo(type, x.data()[i]);
-        return std::vector<Tensor>{std::move(result)};
-      }});
+  registry.add(OpDefinition{"cast", 1, 1, 1, [](const std::vector<Shape>& in, const OpAttributes& attributes) {
+                              const auto type = dataTypeNamed(attributes.text("dtype", ""));
+                              if (!type) throw OpError("cast: unknown dtype \"" + attributes.text("dtype", "") + "\"");
+                              return elementwise(in[0], [type = *type](float x) { return castTo(type, x); });
+                            }});
 }
 
 }  // namespace platform::ml

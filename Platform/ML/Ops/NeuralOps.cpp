@@ -59,39 +59,31 @@ MatmulGeometry matmulGeometry(const std::vector<Shape>& in, const OpAttributes& 
   return {batch, m, n, k, sharedB};
 }
 
-std::vector<Shape> matmulShape(const std::vector<Shape>& in, const OpAttributes& attributes) {
-  const auto geometry = matmulGeometry(in, attributes);
+OpPlan matmulPlan(const std::vector<Shape>& in, const OpAttributes& attributes) {
+  const auto g = matmulGeometry(in, attributes);
   Shape out(in[0].begin(), in[0].end() - 2);
-  out.push_back(geometry.m);
-  out.push_back(geometry.n);
-  if (!checkedElementCount(out, maxTensorElements)) throw OpError("matmul: result " + describe(out) + " too large");
-  return {out};
-}
-
-std::vector<Tensor> matmulRun(const OpCall& call) {
-  const auto shapes = std::vector<Shape>{call.inputs[0]->shape, call.inputs[1]->shape};
-  const auto g = matmulGeometry(call.inputs.size() == 3 ? std::vector<Shape>{shapes[0], shapes[1], call.inputs[2]->shape} : shapes,
-                                call.attributes);
-  const bool ta = call.attributes.flag("transpose_a", false);
-  const bool tb = call.attributes.flag("transpose_b", false);
-  float* out = nullptr;
-  Tensor result = Tensor::allocate(call.outputShapes[0], out);
-  const float* a = call.inputs[0]->data();
-  const float* b = call.inputs[1]->data();
-  if (g.sharedB && !ta) {
-    gemm(false, tb, g.batch * g.m, g.n, g.k, a, b, out);  // one call over all batch rows
-  } else {
-    for (std::int64_t i = 0; i < g.batch; ++i) {
-      gemm(ta, tb, g.m, g.n, g.k, a + i * g.m * g.k, g.sharedB ? b : b + i * g.k * g.n, out + i * g.m * g.n);
+  out.push_back(g.m);
+  out.push_back(g.n);
+  const bool ta = attributes.flag("transpose_a", false);
+  const bool tb = attributes.flag("transpose_b", false);
+  return ops::single(ops::checkedShape(out, "matmul"), [g, ta, tb](const OpCall& call) {
+    const float* a = call.inputs[0]->data();
+    const float* b = call.inputs[1]->data();
+    float* c = call.outputs[0]->data();
+    if (g.sharedB && !ta) {
+      gemm(false, tb, g.batch * g.m, g.n, g.k, a, b, c);  // one call over all batch rows
+    } else {
+      for (std::int64_t i = 0; i < g.batch; ++i) {
+        gemm(ta, tb, g.m, g.n, g.k, a + i * g.m * g.k, g.sharedB ? b : b + i * g.k * g.n, c + i * g.m * g.n);
+      }
     }
-  }
-  if (call.inputs.size() == 3) {
-    const float* bias = call.inputs[2]->data();
-    for (std::int64_t row = 0; row < g.batch * g.m; ++row) {
-      for (std::int64_t j = 0; j < g.n; ++j) out[row * g.n + j] += bias[j];
+    if (call.inputs.size() == 3) {
+      const float* bias = call.inputs[2]->data();
+      for (std::int64_t row = 0; row < g.batch * g.m; ++row) {
+        for (std::int64_t j = 0; j < g.n; ++j) c[row * g.n + j] += bias[j];
+      }
     }
-  }
-  return {std::move(result)};
+  });
 }
 
 // conv1d: inputs x [N, Cin, L], weight [Cout, Cin / groups, K], optional bias [Cout];
@@ -131,25 +123,12 @@ ConvGeometry convGeometry(const std::vector<Shape>& in, const OpAttributes& attr
   return g;
 }
 
-std::vector<Shape> convShape(const std::vector<Shape>& in, const OpAttributes& attributes) {
-  const auto g = convGeometry(in, attributes);
-  Shape out{g.batch, g.outChannels, g.outLength};
-  if (!checkedElementCount(out, maxTensorElements)) throw OpError("conv1d: result too large");
-  const Shape columns{g.inChannels / g.groups * g.kernel, g.outLength};
-  if (!checkedElementCount(columns, maxTensorElements)) throw OpError("conv1d: working buffer too large");
-  return {out};
-}
-
-std::vector<Tensor> convRun(const OpCall& call) {
-  std::vector<Shape> shapes;
-  for (const Tensor* input : call.inputs) shapes.push_back(input->shape);
-  const auto g = convGeometry(shapes, call.attributes);
-  float* out = nullptr;
-  Tensor result = Tensor::allocate(call.outputShapes[0], out);
+void convRun(const ConvGeometry& g, const OpCall& call) {
+  float* out = call.outputs[0]->data();
   const std::int64_t groupIn = g.inChannels / g.groups;
   const std::int64_t groupOut = g.outChannels / g.groups;
   const std::int64_t rows = groupIn * g.kernel;
-  std::vector<float> columns(static_cast<std::size_t>(rows * g.outLength));
+  float* columns = call.scratch;
   const float* x = call.inputs[0]->data();
   const float* w = call.inputs[1]->data();
   for (std::int64_t n = 0; n < g.batch; ++n) {
@@ -158,14 +137,14 @@ std::vector<Tensor> convRun(const OpCall& call) {
       for (std::int64_t c = 0; c < groupIn; ++c) {
         const float* channel = x + (n * g.inChannels + group * groupIn + c) * g.length;
         for (std::int64_t k = 0; k < g.kernel; ++k) {
-          float* row = columns.data() + (c * g.kernel + k) * g.outLength;
+          float* row = columns + (c * g.kernel + k) * g.outLength;
           for (std::int64_t t = 0; t < g.outLength; ++t) {
             const std::int64_t position = t * g.stride + k * g.dilation - g.left;
             row[t] = position >= 0 && position < g.length ? channel[position] : 0.0f;
           }
         }
       }
-      gemm(false, false, groupOut, g.outLength, rows, w + group * groupOut * rows, columns.data(),
+      gemm(false, false, groupOut, g.outLength, rows, w + group * groupOut * rows, columns,
            out + (n * g.outChannels + group * groupOut) * g.outLength);
     }
   }
@@ -178,13 +157,23 @@ std::vector<Tensor> convRun(const OpCall& call) {
       }
     }
   }
-  return {std::move(result)};
+}
+
+OpPlan convPlan(const std::vector<Shape>& in, const OpAttributes& attributes) {
+  const auto g = convGeometry(in, attributes);
+  const Shape columns = ops::checkedShape({g.inChannels / g.groups * g.kernel, g.outLength}, "conv1d working buffer");
+  OpPlan plan = ops::single(ops::checkedShape({g.batch, g.outChannels, g.outLength}, "conv1d"),
+                            [g](const OpCall& call) { convRun(g, call); });
+  plan.scratchElements = elementCount(columns);
+  return plan;
 }
 
 // lstm_cell: inputs x [B, I], h [B, H], c [B, H], W [4H, I], R [4H, H], optional bias [4H];
 // gates in the order input, forget, cell, output. Outputs h' and c' [B, H]:
 // c' = sigmoid(f) c + sigmoid(i) tanh(g), h' = sigmoid(o) tanh(c').
-std::vector<Shape> lstmShape(const std::vector<Shape>& in, const OpAttributes&) {
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+OpPlan lstmPlan(const std::vector<Shape>& in, const OpAttributes&) {
   ops::requireRank(in[0], 2, "lstm_cell x");
   ops::requireRank(in[1], 2, "lstm_cell h");
   const std::int64_t batch = in[0][0];
@@ -195,89 +184,77 @@ std::vector<Shape> lstmShape(const std::vector<Shape>& in, const OpAttributes&) 
   ops::requireSame(in[3], Shape{4 * hidden, inputs}, "lstm_cell W");
   ops::requireSame(in[4], Shape{4 * hidden, hidden}, "lstm_cell R");
   if (in.size() == 6) ops::requireSame(in[5], Shape{4 * hidden}, "lstm_cell bias");
-  return {in[1], in[1]};
-}
-
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
-std::vector<Tensor> lstmRun(const OpCall& call) {
-  const Tensor& x = *call.inputs[0];
-  const Tensor& h = *call.inputs[1];
-  const Tensor& c = *call.inputs[2];
-  const std::int64_t batch = x.shape[0];
-  const std::int64_t inputs = x.shape[1];
-  const std::int64_t hidden = h.shape[1];
-  std::vector<float> gates(static_cast<std::size_t>(batch * 4 * hidden));
-  std::vector<float> recurrent(gates.size());
-  gemm(false, true, batch, 4 * hidden, inputs, x.data(), call.inputs[3]->data(), gates.data());
-  gemm(false, true, batch, 4 * hidden, hidden, h.data(), call.inputs[4]->data(), recurrent.data());
-  const float* bias = call.inputs.size() == 6 ? call.inputs[5]->data() : nullptr;
-  float* hOut = nullptr;
-  float* cOut = nullptr;
-  Tensor hNew = Tensor::allocate(h.shape, hOut);
-  Tensor cNew = Tensor::allocate(c.shape, cOut);
-  for (std::int64_t b = 0; b < batch; ++b) {
-    const float* gate = gates.data() + b * 4 * hidden;
-    const float* extra = recurrent.data() + b * 4 * hidden;
-    auto at = [&](std::int64_t which, std::int64_t j) {
-      const std::int64_t index = which * hidden + j;
-      return gate[index] + extra[index] + (bias ? bias[index] : 0.0f);
-    };
-    for (std::int64_t j = 0; j < hidden; ++j) {
-      const float cell = sigmoid(at(1, j)) * c.data()[b * hidden + j] + sigmoid(at(0, j)) * std::tanh(at(2, j));
-      cOut[b * hidden + j] = cell;
-      hOut[b * hidden + j] = sigmoid(at(3, j)) * std::tanh(cell);
+  OpPlan plan;
+  plan.outputShapes = {in[1], in[1]};
+  plan.scratchElements = 2 * batch * 4 * hidden;
+  plan.kernel = [batch, inputs, hidden](const OpCall& call) {
+    float* gates = call.scratch;
+    float* recurrent = call.scratch + batch * 4 * hidden;
+    gemm(false, true, batch, 4 * hidden, inputs, call.inputs[0]->data(), call.inputs[3]->data(), gates);
+    gemm(false, true, batch, 4 * hidden, hidden, call.inputs[1]->data(), call.inputs[4]->data(), recurrent);
+    const float* bias = call.inputs.size() == 6 ? call.inputs[5]->data() : nullptr;
+    const float* c = call.inputs[2]->data();
+    float* hOut = call.outputs[0]->data();
+    float* cOut = call.outputs[1]->data();
+    for (std::int64_t b = 0; b < batch; ++b) {
+      const float* gate = gates + b * 4 * hidden;
+      const float* extra = recurrent + b * 4 * hidden;
+      auto at = [&](std::int64_t which, std::int64_t j) {
+        const std::int64_t index = which * hidden + j;
+        return gate[index] + extra[index] + (bias ? bias[index] : 0.0f);
+      };
+      for (std::int64_t j = 0; j < hidden; ++j) {
+        const float cell = sigmoid(at(1, j)) * c[b * hidden + j] + sigmoid(at(0, j)) * std::tanh(at(2, j));
+        cOut[b * hidden + j] = cell;
+        hOut[b * hidden + j] = sigmoid(at(3, j)) * std::tanh(cell);
+      }
     }
-  }
-  return {std::move(hNew), std::move(cNew)};
+  };
+  return plan;
 }
 
 // layer_norm: inputs x and optional gamma and beta shaped like x's dimensions from attribute
 // "axis" (default -1) on; normalises over those dimensions with "epsilon" (default 1e-5).
-std::vector<Shape> layerNormShape(const std::vector<Shape>& in, const OpAttributes& attributes) {
+OpPlan layerNormPlan(const std::vector<Shape>& in, const OpAttributes& attributes) {
   const std::size_t axis = ops::axis(attributes.integer("axis", -1), in[0].size());
   const Shape normalized(in[0].begin() + static_cast<std::ptrdiff_t>(axis), in[0].end());
   for (std::size_t i = 1; i < in.size(); ++i) ops::requireSame(in[i], normalized, "layer_norm scale/offset");
-  if (attributes.number("epsilon", 1e-5) < 0.0) throw OpError("layer_norm: epsilon must not be negative");
-  return {in[0]};
-}
-
-std::vector<Tensor> layerNormRun(const OpCall& call) {
-  const Tensor& x = *call.inputs[0];
-  const std::size_t axis = ops::axis(call.attributes.integer("axis", -1), x.shape.size());
-  const double epsilon = call.attributes.number("epsilon", 1e-5);
-  const std::int64_t width = elementCount(Shape(x.shape.begin() + static_cast<std::ptrdiff_t>(axis), x.shape.end()));
-  const float* gamma = call.inputs.size() > 1 ? call.inputs[1]->data() : nullptr;
-  const float* beta = call.inputs.size() > 2 ? call.inputs[2]->data() : nullptr;
-  float* out = nullptr;
-  Tensor result = Tensor::allocate(x.shape, out);
-  if (width == 0) return {std::move(result)};
-  for (std::int64_t row = 0; row < x.count() / width; ++row) {
-    const float* in = x.data() + row * width;
-    double mean = 0.0;
-    for (std::int64_t j = 0; j < width; ++j) mean += in[j];
-    mean /= static_cast<double>(width);
-    double variance = 0.0;
-    for (std::int64_t j = 0; j < width; ++j) variance += (in[j] - mean) * (in[j] - mean);
-    variance /= static_cast<double>(width);
-    const double scale = 1.0 / std::sqrt(variance + epsilon);
-    for (std::int64_t j = 0; j < width; ++j) {
-      float value = static_cast<float>((in[j] - mean) * scale);
-      if (gamma) value *= gamma[j];
-      if (beta) value += beta[j];
-      out[row * width + j] = value;
+  const double epsilon = attributes.number("epsilon", 1e-5);
+  if (epsilon < 0.0) throw OpError("layer_norm: epsilon must not be negative");
+  const std::int64_t width = elementCount(normalized);
+  const std::int64_t rows = width == 0 ? 0 : elementCount(in[0]) / width;
+  OpPlan plan = ops::single(in[0], [epsilon, width, rows](const OpCall& call) {
+    const float* gamma = call.inputs.size() > 1 ? call.inputs[1]->data() : nullptr;
+    const float* beta = call.inputs.size() > 2 ? call.inputs[2]->data() : nullptr;
+    for (std::int64_t row = 0; row < rows; ++row) {
+      const float* in = call.inputs[0]->data() + row * width;
+      float* out = call.outputs[0]->data() + row * width;
+      double mean = 0.0;
+      for (std::int64_t j = 0; j < width; ++j) mean += in[j];
+      mean /= static_cast<double>(width);
+      double variance = 0.0;
+      for (std::int64_t j = 0; j < width; ++j) variance += (in[j] - mean) * (in[j] - mean);
+      variance /= static_cast<double>(width);
+      const double scale = 1.0 / std::sqrt(variance + epsilon);
+      for (std::int64_t j = 0; j < width; ++j) {
+        float value = static_cast<float>((in[j] - mean) * scale);
+        if (gamma) value *= gamma[j];
+        if (beta) value += beta[j];
+        out[j] = value;
+      }
     }
-  }
-  return {std::move(result)};
+  });
+  plan.mayWriteInput0 = true;  // a row is read whole before it is written, element by element
+  return plan;
 }
 
 }  // namespace
 
 void registerNeuralOps(OpRegistry& registry) {
-  registry.add(OpDefinition{"matmul", 2, 3, 1, matmulShape, matmulRun});
-  registry.add(OpDefinition{"conv1d", 2, 3, 1, convShape, convRun});
-  registry.add(OpDefinition{"lstm_cell", 5, 6, 2, lstmShape, lstmRun});
-  registry.add(OpDefinition{"layer_norm", 1, 3, 1, layerNormShape, layerNormRun});
+  registry.add(OpDefinition{"matmul", 2, 3, 1, matmulPlan});
+  registry.add(OpDefinition{"conv1d", 2, 3, 1, convPlan});
+  registry.add(OpDefinition{"lstm_cell", 5, 6, 2, lstmPlan});
+  registry.add(OpDefinition{"layer_norm", 1, 3, 1, layerNormPlan});
 }
 
 }  // namespace platform::ml

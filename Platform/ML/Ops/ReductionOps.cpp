@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "Platform/ML/ModelDefinition.hpp"
 #include "Platform/ML/OpRegistry.hpp"
 
 namespace platform::ml {
@@ -46,78 +47,93 @@ Shape reducedShape(const Shape& shape, const std::vector<std::size_t>& axes, boo
   return out;
 }
 
-std::vector<float> reduceAxis(const std::vector<float>& in, const AxisView& view, Reduce kind) {
-  std::vector<float> out(static_cast<std::size_t>(view.outer * view.inner),
-                         kind == Reduce::max ? -std::numeric_limits<float>::infinity() : 0.0f);
-  for (std::int64_t o = 0; o < view.outer; ++o) {
-    float* row = out.data() + o * view.inner;
-    for (std::int64_t k = 0; k < view.size; ++k) {
-      const float* from = in.data() + (o * view.size + k) * view.inner;
-      if (kind == Reduce::max) {
-        for (std::int64_t j = 0; j < view.inner; ++j) row[j] = std::max(row[j], from[j]);
+// Reduces `x` of `shape` into `out` reading the input in place: every input row (innermost
+// dimension) is folded into the output element or row it maps to.
+void reduceInPlace(const float* x, const Shape& shape, const std::vector<std::size_t>& axes, Reduce kind, float* out,
+                   std::int64_t outCount) {
+  const bool isMax = kind == Reduce::max;
+  std::fill(out, out + outCount, isMax ? -std::numeric_limits<float>::infinity() : 0.0f);
+  const std::size_t rank = shape.size();
+  // Output strides over the input's dimensions: 0 along reduced axes.
+  Shape strides(rank, 0);
+  std::int64_t stride = 1;
+  std::int64_t reducedCount = 1;
+  for (std::size_t d = rank; d-- > 0;) {
+    if (std::find(axes.begin(), axes.end(), d) != axes.end()) {
+      reducedCount *= shape[d];
+    } else {
+      strides[d] = stride;
+      stride *= shape[d];
+    }
+  }
+  const std::int64_t count = elementCount(shape);
+  if (count > 0) {
+    const std::int64_t width = shape.back();
+    const std::int64_t step = strides.back();
+    std::int64_t index[maxRank] = {};
+    std::int64_t offset = 0;
+    for (std::int64_t row = 0; row < count / width; ++row) {
+      const float* in = x + row * width;
+      float* to = out + offset;
+      if (step == 0) {
+        float value = *to;
+        for (std::int64_t j = 0; j < width; ++j) value = isMax ? std::max(value, in[j]) : value + in[j];
+        *to = value;
+      } else if (isMax) {
+        for (std::int64_t j = 0; j < width; ++j) to[j] = std::max(to[j], in[j]);
       } else {
-        for (std::int64_t j = 0; j < view.inner; ++j) row[j] += from[j];
+        for (std::int64_t j = 0; j < width; ++j) to[j] += in[j];
+      }
+      for (std::size_t d = rank - 1; d-- > 0;) {
+        offset += strides[d];
+        if (++index[d] < shape[d]) break;
+        offset -= strides[d] * shape[d];
+        index[d] = 0;
       }
     }
   }
-  return out;
+  if (kind == Reduce::mean) {
+    for (std::int64_t i = 0; i < outCount; ++i) out[i] /= static_cast<float>(reducedCount);
+  }
 }
 
 void addReduction(OpRegistry& registry, const char* kind, Reduce reduce) {
-  registry.add(OpDefinition{
-      kind, 1, 1, 1,
-      [](const std::vector<Shape>& in, const OpAttributes& attributes) {
-        return std::vector<Shape>{reducedShape(in[0], reductionAxes(in[0], attributes), attributes.flag("keepdims", false))};
-      },
-      [reduce](const OpCall& call) {
-        const Tensor& x = *call.inputs[0];
-        const auto axes = reductionAxes(x.shape, call.attributes);
-        std::vector<float> values = *x.storage;
-        Shape shape = x.shape;
-        std::int64_t reducedCount = 1;
-        for (auto axis = axes.rbegin(); axis != axes.rend(); ++axis) {
-          values = reduceAxis(values, viewAround(shape, *axis), reduce == Reduce::max ? Reduce::max : Reduce::sum);
-          reducedCount *= shape[*axis];
-          shape[*axis] = 1;
-        }
-        if (reduce == Reduce::mean) {
-          for (auto& value : values) value /= static_cast<float>(reducedCount);
-        }
-        return std::vector<Tensor>{Tensor::fromValues(call.outputShapes[0], std::move(values))};
-      }});
+  registry.add(OpDefinition{kind, 1, 1, 1, [reduce](const std::vector<Shape>& in, const OpAttributes& attributes) {
+                              const auto axes = reductionAxes(in[0], attributes);
+                              const Shape shape = in[0];
+                              return ops::single(reducedShape(shape, axes, attributes.flag("keepdims", false)),
+                                                 [reduce, axes, shape](const OpCall& call) {
+                                                   reduceInPlace(call.inputs[0]->data(), shape, axes, reduce,
+                                                                 call.outputs[0]->data(), call.outputs[0]->count());
+                                                 });
+                            }});
 }
 
 // softmax and log-softmax along attribute "axis" (default -1), computed with the maximum
 // subtracted first so large logits do not overflow.
 void addSoftmax(OpRegistry& registry, const char* kind, bool logarithmic) {
-  registry.add(OpDefinition{
-      kind, 1, 1, 1,
-      [](const std::vector<Shape>& in, const OpAttributes& attributes) {
-        ops::axis(attributes.integer("axis", -1), in[0].size());
-        return std::vector<Shape>{in[0]};
-      },
-      [logarithmic](const OpCall& call) {
-        const Tensor& x = *call.inputs[0];
-        const AxisView view = viewAround(x.shape, ops::axis(call.attributes.integer("axis", -1), x.shape.size()));
-        float* out = nullptr;
-        Tensor result = Tensor::allocate(x.shape, out);
-        for (std::int64_t o = 0; o < view.outer; ++o) {
-          for (std::int64_t j = 0; j < view.inner; ++j) {
-            const float* in = x.data() + o * view.size * view.inner + j;
-            float* to = out + o * view.size * view.inner + j;
-            float peak = -std::numeric_limits<float>::infinity();
-            for (std::int64_t k = 0; k < view.size; ++k) peak = std::max(peak, in[k * view.inner]);
-            double total = 0.0;
-            for (std::int64_t k = 0; k < view.size; ++k) total += std::exp(static_cast<double>(in[k * view.inner] - peak));
-            const double logTotal = std::log(total);
-            for (std::int64_t k = 0; k < view.size; ++k) {
-              const double shifted = static_cast<double>(in[k * view.inner] - peak);
-              to[k * view.inner] = static_cast<float>(logarithmic ? shifted - logTotal : std::exp(shifted) / total);
-            }
+  registry.add(OpDefinition{kind, 1, 1, 1, [logarithmic](const std::vector<Shape>& in, const OpAttributes& attributes) {
+    const AxisView view = viewAround(in[0], ops::axis(attributes.integer("axis", -1), in[0].size()));
+    OpPlan plan = ops::single(in[0], [logarithmic, view](const OpCall& call) {
+      for (std::int64_t o = 0; o < view.outer; ++o) {
+        for (std::int64_t j = 0; j < view.inner; ++j) {
+          const float* from = call.inputs[0]->data() + o * view.size * view.inner + j;
+          float* to = call.outputs[0]->data() + o * view.size * view.inner + j;
+          float peak = -std::numeric_limits<float>::infinity();
+          for (std::int64_t k = 0; k < view.size; ++k) peak = std::max(peak, from[k * view.inner]);
+          double total = 0.0;
+          for (std::int64_t k = 0; k < view.size; ++k) total += std::exp(static_cast<double>(from[k * view.inner] - peak));
+          const double logTotal = std::log(total);
+          for (std::int64_t k = 0; k < view.size; ++k) {
+            const double shifted = static_cast<double>(from[k * view.inner] - peak);
+            to[k * view.inner] = static_cast<float>(logarithmic ? shifted - logTotal : std::exp(shifted) / total);
           }
         }
-        return std::vector<Tensor>{std::move(result)};
-      }});
+      }
+    });
+    plan.mayWriteInput0 = true;  // each column is read whole before it is written
+    return plan;
+  }});
 }
 
 }  // namespace
@@ -131,30 +147,24 @@ void registerReductionOps(OpRegistry& registry) {
 
   // argmax along attribute "axis" (default -1), "keepdims" (default false); the first maximum
   // wins; the result holds indices as whole numbers.
-  registry.add(OpDefinition{
-      "argmax", 1, 1, 1,
-      [](const std::vector<Shape>& in, const OpAttributes& attributes) {
-        const std::size_t axis = ops::axis(attributes.integer("axis", -1), in[0].size());
-        if (in[0][axis] == 0) throw OpError("argmax: the axis is empty");
-        return std::vector<Shape>{reducedShape(in[0], {axis}, attributes.flag("keepdims", false))};
-      },
-      [](const OpCall& call) {
-        const Tensor& x = *call.inputs[0];
-        const AxisView view = viewAround(x.shape, ops::axis(call.attributes.integer("axis", -1), x.shape.size()));
-        float* out = nullptr;
-        Tensor result = Tensor::allocate(call.outputShapes[0], out);
-        for (std::int64_t o = 0; o < view.outer; ++o) {
-          for (std::int64_t j = 0; j < view.inner; ++j) {
-            const float* in = x.data() + o * view.size * view.inner + j;
-            std::int64_t best = 0;
-            for (std::int64_t k = 1; k < view.size; ++k) {
-              if (in[k * view.inner] > in[best * view.inner]) best = k;
-            }
-            out[o * view.inner + j] = static_cast<float>(best);
+  registry.add(OpDefinition{"argmax", 1, 1, 1, [](const std::vector<Shape>& in, const OpAttributes& attributes) {
+    const std::size_t axis = ops::axis(attributes.integer("axis", -1), in[0].size());
+    if (in[0][axis] == 0) throw OpError("argmax: the axis is empty");
+    const AxisView view = viewAround(in[0], axis);
+    return ops::single(reducedShape(in[0], {axis}, attributes.flag("keepdims", false)), [view](const OpCall& call) {
+      float* out = call.outputs[0]->data();
+      for (std::int64_t o = 0; o < view.outer; ++o) {
+        for (std::int64_t j = 0; j < view.inner; ++j) {
+          const float* from = call.inputs[0]->data() + o * view.size * view.inner + j;
+          std::int64_t best = 0;
+          for (std::int64_t k = 1; k < view.size; ++k) {
+            if (from[k * view.inner] > from[best * view.inner]) best = k;
           }
+          out[o * view.inner + j] = static_cast<float>(best);
         }
-        return std::vector<Tensor>{std::move(result)};
-      }});
+      }
+    });
+  }});
 }
 
 }  // namespace platform::ml

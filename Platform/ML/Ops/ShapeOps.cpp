@@ -10,8 +10,6 @@ namespace platform::ml {
 
 namespace {
 
-std::vector<Tensor> single(Tensor tensor) { return {std::move(tensor)}; }
-
 // reshape: attribute "shape"; one dimension may be -1 and is inferred.
 std::vector<Shape> reshapeShape(const std::vector<Shape>& in, const OpAttributes& attributes) {
   Shape target = attributes.requiredIntegers("shape");
@@ -56,28 +54,28 @@ std::vector<Shape> transposeShape(const std::vector<Shape>& in, const OpAttribut
   return {out};
 }
 
-std::vector<Tensor> transposeRun(const OpCall& call) {
-  const Tensor& x = *call.inputs[0];
-  const auto perm = call.attributes.requiredIntegers("perm");
-  const Shape& shape = call.outputShapes[0];
-  float* out = nullptr;
-  Tensor result = Tensor::allocate(shape, out);
-  const Shape inStrides = denseStrides(x.shape);
+OpPlan transposePlan(const std::vector<Shape>& in, const OpAttributes& attributes) {
+  const Shape shape = transposeShape(in, attributes)[0];
+  const auto perm = attributes.requiredIntegers("perm");
+  const Shape inStrides = denseStrides(in[0]);
   Shape strides(shape.size());
   for (std::size_t i = 0; i < shape.size(); ++i) strides[i] = inStrides[perm[i]];
-  const std::int64_t count = elementCount(shape);
-  std::vector<std::int64_t> index(shape.size(), 0);
-  std::int64_t offset = 0;
-  for (std::int64_t i = 0; i < count; ++i) {
-    out[i] = x.data()[offset];
-    for (std::size_t d = shape.size(); d-- > 0;) {
-      offset += strides[d];
-      if (++index[d] < shape[d]) break;
-      offset -= strides[d] * shape[d];
-      index[d] = 0;
+  return ops::single(shape, [shape, strides](const OpCall& call) {
+    const float* x = call.inputs[0]->data();
+    float* out = call.outputs[0]->data();
+    const std::int64_t count = call.outputs[0]->count();
+    std::int64_t index[maxRank] = {};
+    std::int64_t offset = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+      out[i] = x[offset];
+      for (std::size_t d = shape.size(); d-- > 0;) {
+        offset += strides[d];
+        if (++index[d] < shape[d]) break;
+        offset -= strides[d] * shape[d];
+        index[d] = 0;
+      }
     }
-  }
-  return single(std::move(result));
+  });
 }
 
 // slice: attributes "axis", "start" (default 0), "end" (default: the dimension), "step"
@@ -104,30 +102,34 @@ SliceRange sliceRange(const Shape& shape, const OpAttributes& attributes) {
   return {axis, start, step, length};
 }
 
-std::vector<Shape> sliceShape(const std::vector<Shape>& in, const OpAttributes& attributes) {
+// A tensor seen as [outer, size, inner] around `axis`.
+struct AxisSplit {
+  std::int64_t outer = 1;
+  std::int64_t inner = 1;
+};
+
+AxisSplit splitAround(const Shape& shape, std::size_t axis) {
+  AxisSplit split;
+  for (std::size_t i = 0; i < axis; ++i) split.outer *= shape[i];
+  for (std::size_t i = axis + 1; i < shape.size(); ++i) split.inner *= shape[i];
+  return split;
+}
+
+OpPlan slicePlan(const std::vector<Shape>& in, const OpAttributes& attributes) {
   const auto range = sliceRange(in[0], attributes);
   Shape out = in[0];
   out[range.axis] = range.length;
-  return {out};
-}
-
-std::vector<Tensor> sliceRun(const OpCall& call) {
-  const Tensor& x = *call.inputs[0];
-  const auto range = sliceRange(x.shape, call.attributes);
-  float* out = nullptr;
-  Tensor result = Tensor::allocate(call.outputShapes[0], out);
-  std::int64_t outer = 1;
-  for (std::size_t i = 0; i < range.axis; ++i) outer *= x.shape[i];
-  std::int64_t inner = 1;
-  for (std::size_t i = range.axis + 1; i < x.shape.size(); ++i) inner *= x.shape[i];
-  const std::int64_t size = x.shape[range.axis];
-  for (std::int64_t o = 0; o < outer; ++o) {
-    for (std::int64_t k = 0; k < range.length; ++k) {
-      const float* from = x.data() + (o * size + range.start + k * range.step) * inner;
-      std::copy(from, from + inner, out + (o * range.length + k) * inner);
+  const AxisSplit split = splitAround(in[0], range.axis);
+  const std::int64_t size = in[0][range.axis];
+  return ops::single(out, [range, split, size](const OpCall& call) {
+    float* out = call.outputs[0]->data();
+    for (std::int64_t o = 0; o < split.outer; ++o) {
+      for (std::int64_t k = 0; k < range.length; ++k) {
+        const float* from = call.inputs[0]->data() + (o * size + range.start + k * range.step) * split.inner;
+        std::copy(from, from + split.inner, out + (o * range.length + k) * split.inner);
+      }
     }
-  }
-  return single(std::move(result));
+  });
 }
 
 // concat: attribute "axis"; all other dimensions must agree.
@@ -145,23 +147,21 @@ std::vector<Shape> concatShape(const std::vector<Shape>& in, const OpAttributes&
   return {out};
 }
 
-std::vector<Tensor> concatRun(const OpCall& call) {
-  const std::size_t axis = ops::axis(call.attributes.integer("axis", 0), call.outputShapes[0].size());
-  float* out = nullptr;
-  Tensor result = Tensor::allocate(call.outputShapes[0], out);
-  const Shape& shape = call.outputShapes[0];
-  std::int64_t outer = 1;
-  for (std::size_t i = 0; i < axis; ++i) outer *= shape[i];
-  std::int64_t inner = 1;
-  for (std::size_t i = axis + 1; i < shape.size(); ++i) inner *= shape[i];
-  for (std::int64_t o = 0; o < outer; ++o) {
-    for (const Tensor* part : call.inputs) {
-      const std::int64_t block = part->shape[axis] * inner;
-      std::copy(part->data() + o * block, part->data() + (o + 1) * block, out);
-      out += block;
+OpPlan concatPlan(const std::vector<Shape>& in, const OpAttributes& attributes) {
+  const Shape shape = concatShape(in, attributes)[0];
+  const std::size_t axis = ops::axis(attributes.integer("axis", 0), shape.size());
+  const AxisSplit split = splitAround(shape, axis);
+  std::vector<std::int64_t> blocks;
+  for (const auto& part : in) blocks.push_back(part[axis] * split.inner);
+  return ops::single(shape, [split, blocks](const OpCall& call) {
+    float* out = call.outputs[0]->data();
+    for (std::int64_t o = 0; o < split.outer; ++o) {
+      for (std::size_t k = 0; k < blocks.size(); ++k) {
+        const float* from = call.inputs[k]->data() + o * blocks[k];
+        out = std::copy(from, from + blocks[k], out);
+      }
     }
-  }
-  return single(std::move(result));
+  });
 }
 
 // gather: inputs (data, indices), attribute "axis". Output shape: data's dimensions before the
@@ -177,46 +177,44 @@ std::vector<Shape> gatherShape(const std::vector<Shape>& in, const OpAttributes&
   return {out};
 }
 
-std::vector<Tensor> gatherRun(const OpCall& call) {
-  const Tensor& data = *call.inputs[0];
-  const Tensor& indices = *call.inputs[1];
-  const std::size_t axis = ops::axis(call.attributes.integer("axis", 0), data.shape.size());
-  float* out = nullptr;
-  Tensor result = Tensor::allocate(call.outputShapes[0], out);
-  std::int64_t outer = 1;
-  for (std::size_t i = 0; i < axis; ++i) outer *= data.shape[i];
-  std::int64_t inner = 1;
-  for (std::size_t i = axis + 1; i < data.shape.size(); ++i) inner *= data.shape[i];
-  const std::int64_t size = data.shape[axis];
-  std::vector<std::int64_t> resolved(static_cast<std::size_t>(indices.count()));
-  for (std::int64_t k = 0; k < indices.count(); ++k) {
-    const float value = indices.data()[k];
-    if (!(value >= -static_cast<float>(size) && value < static_cast<float>(size)) || value != std::trunc(value)) {
-      throw OpError("gather: index " + std::to_string(value) + " outside an axis of " + std::to_string(size));
+OpPlan gatherPlan(const std::vector<Shape>& in, const OpAttributes& attributes) {
+  const Shape shape = gatherShape(in, attributes)[0];
+  const std::size_t axis = ops::axis(attributes.integer("axis", 0), in[0].size());
+  const AxisSplit split = splitAround(in[0], axis);
+  const std::int64_t size = in[0][axis];
+  return ops::single(shape, [split, size](const OpCall& call) {
+    const Tensor& indices = *call.inputs[1];
+    // Every index is checked before anything is copied.
+    for (std::int64_t k = 0; k < indices.count(); ++k) {
+      const float value = indices.data()[k];
+      if (!(value >= -static_cast<float>(size) && value < static_cast<float>(size)) || value != std::trunc(value)) {
+        throw OpError("gather: index " + std::to_string(value) + " outside an axis of " + std::to_string(size));
+      }
     }
-    const auto index = static_cast<std::int64_t>(value);
-    resolved[k] = index < 0 ? index + size : index;
-  }
-  for (std::int64_t o = 0; o < outer; ++o) {
-    for (std::size_t k = 0; k < resolved.size(); ++k) {
-      const float* from = data.data() + (o * size + resolved[k]) * inner;
-      std::copy(from, from + inner, out);
-      out += inner;
+    float* out = call.outputs[0]->data();
+    for (std::int64_t o = 0; o < split.outer; ++o) {
+      for (std::int64_t k = 0; k < indices.count(); ++k) {
+        const auto index = static_cast<std::int64_t>(indices.data()[k]);
+        const float* from = call.inputs[0]->data() + (o * size + (index < 0 ? index + size : index)) * split.inner;
+        out = std::copy(from, from + split.inner, out);
+      }
     }
-  }
-  return single(std::move(result));
+  });
 }
 
 }  // namespace
 
 void registerShapeOps(OpRegistry& registry) {
-  registry.add(OpDefinition{"reshape", 1, 1, 1, reshapeShape, [](const OpCall& call) {
-                              return single(Tensor{call.outputShapes[0], call.inputs[0]->storage});
+  registry.add(OpDefinition{"reshape", 1, 1, 1, [](const std::vector<Shape>& in, const OpAttributes& attributes) {
+                              OpPlan plan;
+                              plan.outputShapes = reshapeShape(in, attributes);
+                              plan.viewOfInput0 = true;
+                              return plan;
                             }});
-  registry.add(OpDefinition{"transpose", 1, 1, 1, transposeShape, transposeRun});
-  registry.add(OpDefinition{"slice", 1, 1, 1, sliceShape, sliceRun});
-  registry.add(OpDefinition{"concat", 1, OpDefinition::unboundedInputs, 1, concatShape, concatRun});
-  registry.add(OpDefinition{"gather", 2, 2, 1, gatherShape, gatherRun});
+  registry.add(OpDefinition{"transpose", 1, 1, 1, transposePlan});
+  registry.add(OpDefinition{"slice", 1, 1, 1, slicePlan});
+  registry.add(OpDefinition{"concat", 1, OpDefinition::unboundedInputs, 1, concatPlan});
+  registry.add(OpDefinition{"gather", 2, 2, 1, gatherPlan});
 }
 
 }  // namespace platform::ml

@@ -26,8 +26,9 @@ constexpr auto f32 = MLMultiArrayDataType::float32;
 
 // Writes `writer`'s model as a compiled folder and loads it.
 inline std::shared_ptr<MLModel> writeAndLoad(const ModelWriter& writer, const std::filesystem::path& folder,
-                                             const std::string& name = "Model") {
-  return MLModel::load(writer.writeCompiled(folder, name));
+                                             const std::string& name = "Model",
+                                             const platform::ml::MLModelConfiguration& configuration = {}) {
+  return MLModel::load(writer.writeCompiled(folder, name), configuration);
 }
 
 inline std::shared_ptr<MLMultiArray> array(Shape shape, std::vector<float> values) {
