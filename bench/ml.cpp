@@ -1,7 +1,11 @@
 // The model runtime's hot paths, each read against its roof in the same program:
 //  - TrivialPrediction: fixed cost of one prediction (features in, graph, features out), us/call.
-//  - Matmul: the matmul op inside a prediction against a direct cblas_sgemm of the same sizes
+//  - Matmul: the matmul op inside a prediction (input read in place, output computed into its
+//    backing) against a direct cblas_sgemm of the same sizes, each timed over at least 0.3 s
 //    ("sgemm_over_op" is the speed ratio; the goal is at least 0.9).
+//  - CacheStep: one step of a key/value cache model that writes one position of a
+//    [28, 8, positions, 128] float32 state at a position given as an input, against a bare copy
+//    of that one position ("step_over_copy"; the goal is at most 3, whatever the cache size).
 //  - FloatToHalf: 240000 float32 values (15 s of 16 kHz audio) to float16 against a memcpy of
 //    the same 960000 bytes ("memcpy_over_convert" is the speed ratio), and the aligned-array
 //    conversion the engine calls.
@@ -33,13 +37,19 @@ std::vector<float> randomValues(std::size_t count) {
   return values;
 }
 
-// Seconds per call of `body`, averaged over `repetitions` after one warm-up call.
+// Seconds per call of `body`: warmed up, then repeated until at least `seconds` have passed.
 template <typename Body>
-double secondsPerCall(int repetitions, Body body) {
-  body();
+double secondsPerCall(double seconds, Body body) {
+  for (int i = 0; i < 3; ++i) body();
+  std::int64_t calls = 0;
   const auto start = Clock::now();
-  for (int i = 0; i < repetitions; ++i) body();
-  return std::chrono::duration<double>(Clock::now() - start).count() / repetitions;
+  double elapsed = 0.0;
+  do {
+    for (int i = 0; i < 10; ++i) body();
+    calls += 10;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (elapsed < seconds);
+  return elapsed / static_cast<double>(calls);
 }
 
 void TrivialPrediction(benchmark::State& state) {
@@ -74,20 +84,68 @@ void Matmul(benchmark::State& state) {
   options.outputBackings["c"] = MLMultiArray::make({m, n}, MLMultiArrayDataType::float32);
 
   std::vector<float> c(static_cast<std::size_t>(m * n));
-  const double sgemm = secondsPerCall(20, [&] {
+  const double sgemm = secondsPerCall(0.3, [&] {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
                 1.0f, a.data(), static_cast<int>(k), b.data(), static_cast<int>(n), 0.0f, c.data(), static_cast<int>(n));
     benchmark::DoNotOptimize(c.data());
   });
-  const auto start = Clock::now();
+  const double op = secondsPerCall(0.3, [&] { benchmark::DoNotOptimize(model->prediction(input, options)); });
   for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input, options));
-  const double op = std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
   state.counters["op_us"] = op * 1e6;
   state.counters["sgemm_us"] = sgemm * 1e6;
   state.counters["sgemm_over_op"] = sgemm / op;
   state.counters["GFLOPS"] = 2.0 * static_cast<double>(m * n * k) / op / 1e9;
 }
-BENCHMARK(Matmul)->Args({64, 64, 64})->Args({256, 256, 256})->Args({188, 1024, 640})->Args({512, 512, 512});
+BENCHMARK(Matmul)->Args({64, 64, 64})->Args({128, 128, 128})->Args({256, 256, 256})->Args({188, 1024, 640})->Args({512, 512, 512});
+
+void CacheStep(benchmark::State& state) {
+  constexpr std::int64_t layers = 28, heads = 8, width = 128;
+  const std::int64_t positions = state.range(0);
+  testing_support::TemporaryFolder folder;
+  ModelWriter writer;
+  writer.input("entry", MLMultiArrayDataType::float32, {layers, heads, 1, width})
+      .input("position", MLMultiArrayDataType::int32, {1})
+      .state("cache", MLMultiArrayDataType::float32, {layers, heads, positions, width}, "next")
+      .op("slice_update", {"cache", "entry", "position"}, {"next"}, {{"axis", 2}})
+      .op("identity", {"position"}, {"written"})
+      .output("written", MLMultiArrayDataType::float32, {1});
+  std::shared_ptr<MLModel> model;
+  try {
+    model = MLModel::load(writer.writeCompiled(folder.path(), "CacheStep"));
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+    return;
+  }
+  auto cache = model->makeState();
+  const auto entryValues = randomValues(static_cast<std::size_t>(layers * heads * width));
+  auto entry = MLMultiArray::fromFloats({layers, heads, 1, width}, entryValues);
+  auto position = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+  MLDictionaryFeatureProvider input({{"entry", entry}, {"position", position}});
+  MLPredictionOptions options;
+  options.outputBackings["written"] = MLMultiArray::make({1}, MLMultiArrayDataType::float32);
+
+  std::vector<float> bare(static_cast<std::size_t>(layers * heads * positions * width));
+  std::int64_t next = 0;
+  const double copy = secondsPerCall(0.3, [&] {
+    next = (next + 1) % positions;
+    for (std::int64_t row = 0; row < layers * heads; ++row) {
+      std::memcpy(bare.data() + (row * positions + next) * width, entryValues.data() + row * width, width * sizeof(float));
+    }
+    benchmark::DoNotOptimize(bare.data());
+  });
+  const double step = secondsPerCall(0.3, [&] {
+    position->setValue(0, static_cast<double>(next = (next + 1) % positions));
+    model->prediction(input, *cache, options);
+  });
+  for (auto _ : state) {
+    position->setValue(0, static_cast<double>(next = (next + 1) % positions));
+    model->prediction(input, *cache, options);
+  }
+  state.counters["step_us"] = step * 1e6;
+  state.counters["copy_us"] = copy * 1e6;
+  state.counters["step_over_copy"] = step / copy;
+}
+BENCHMARK(CacheStep)->Arg(512)->Arg(2048);
 
 constexpr std::size_t windowSamples = 240000;
 
@@ -95,7 +153,7 @@ void FloatToHalf(benchmark::State& state) {
   const auto values = randomValues(windowSamples);
   std::vector<std::uint16_t> halves(windowSamples);
   std::vector<float> copy(windowSamples);
-  const double memcpySeconds = secondsPerCall(200, [&] {
+  const double memcpySeconds = secondsPerCall(0.3, [&] {
     std::memcpy(copy.data(), values.data(), windowSamples * sizeof(float));
     benchmark::DoNotOptimize(copy.data());
   });

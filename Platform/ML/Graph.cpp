@@ -11,8 +11,8 @@ namespace platform::ml {
 
 namespace {
 
-constexpr std::size_t planCacheSize = 8;   // distinct input shapes kept planned
-constexpr std::size_t arenaPoolSize = 4;   // idle arenas kept per plan for the next runs
+constexpr std::size_t planCacheSize = 4;   // distinct input shapes kept planned
+constexpr std::size_t arenaPoolSize = 2;   // idle arenas kept per plan for the next runs
 constexpr std::int64_t arenaAlignment = 16;  // floats: 64 bytes
 constexpr std::int64_t forever = std::numeric_limits<std::int64_t>::max();
 
@@ -437,6 +437,7 @@ std::unique_ptr<GraphPlan::Arena> GraphPlan::acquire() const {
     if (!pool_.empty()) {
       auto arena = std::move(pool_.back());
       pool_.pop_back();
+      graph_->idleArenaBytes_ -= arenaBytes();
       return arena;
     }
   }
@@ -456,8 +457,16 @@ std::unique_ptr<GraphPlan::Arena> GraphPlan::acquire() const {
 
 void GraphPlan::release(std::unique_ptr<Arena> arena) const {
   std::lock_guard lock(poolMutex_);
-  if (pool_.size() < arenaPoolSize) pool_.push_back(std::move(arena));
+  if (pool_.size() >= arenaPoolSize) return;
+  const std::uint64_t idle = graph_->idleArenaBytes_ += arenaBytes();
+  if (idle > graph_->configuration_.maximumLiveTensorBytes) {
+    graph_->idleArenaBytes_ -= arenaBytes();
+    return;
+  }
+  pool_.push_back(std::move(arena));
 }
+
+GraphPlan::~GraphPlan() { graph_->idleArenaBytes_ -= pool_.size() * arenaBytes(); }
 
 void Graph::run(const GraphPlan& plan, const std::vector<const MLMultiArray*>& inputs,
                 const std::vector<MLMultiArray*>& states, const std::vector<MLMultiArray*>& outputs) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,7 +77,10 @@ class Graph {
   std::vector<std::size_t> outputSlots_;
   std::vector<std::size_t> updateSlots_;      // by state
   std::size_t slotCount_ = 0;
-  std::shared_ptr<const GraphPlan> defaultPlan_;
+  // Bytes of arenas kept idle for later runs, by all plans: at most the live budget, so cached
+  // plans never hold more memory than one prediction may use.
+  mutable std::atomic<std::uint64_t> idleArenaBytes_{0};
+  std::shared_ptr<const GraphPlan> defaultPlan_;  // plans go before the counter they update
 
   mutable std::mutex cacheMutex_;
   mutable std::vector<std::shared_ptr<const GraphPlan>> cache_;  // most recently used last
@@ -86,6 +90,7 @@ class Graph {
 // and where its memory lies, the size of a run's arena. Runs borrow arenas from the plan.
 class GraphPlan {
  public:
+  ~GraphPlan();
   const std::vector<Shape>& inputShapes() const noexcept { return inputShapes_; }
   const Shape& outputShape(std::size_t output) const { return slotShapes_[graph_->outputSlots_[output]]; }
   std::uint64_t largestTensorElements() const noexcept { return largestTensorElements_; }

@@ -134,6 +134,7 @@ TEST_F(OpRoundTripTest, EveryOpComputesItsHandWorkedResult) {
     }
   }
   for (const auto& kind : platform::ml::OpRegistry::shared().kinds()) {
+    if (kind.rfind("test_", 0) == 0) continue;  // probes that other tests register for themselves
     EXPECT_TRUE(covered.count(kind)) << "op " << kind << " has no round-trip case";
   }
 }
