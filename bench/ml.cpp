@@ -133,17 +133,18 @@ void CacheStep(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(bare.data());
   });
-  const double step = secondsPerCall(0.3, [&] {
+  auto step = [&] {
     position->setValue(0, static_cast<double>(next = (next + 1) % positions));
     model->prediction(input, *cache, options);
-  });
-  for (auto _ : state) {
-    position->setValue(0, static_cast<double>(next = (next + 1) % positions));
-    model->prediction(input, *cache, options);
-  }
-  state.counters["step_us"] = step * 1e6;
+  };
+  // One pass over every position first: a fresh state's pages are mapped on first write, which
+  // the already written baseline never pays.
+  for (std::int64_t i = 0; i < positions; ++i) step();
+  const double stepSeconds = secondsPerCall(0.3, step);
+  for (auto _ : state) step();
+  state.counters["step_us"] = stepSeconds * 1e6;
   state.counters["copy_us"] = copy * 1e6;
-  state.counters["step_over_copy"] = step / copy;
+  state.counters["step_over_copy"] = stepSeconds / copy;
 }
 BENCHMARK(CacheStep)->Arg(512)->Arg(2048);
 
