@@ -111,3 +111,28 @@ TEST(HalfTest, BulkFormsMatchTheScalarOnes) {
     EXPECT_EQ(std::bit_cast<std::uint32_t>(back[i]), std::bit_cast<std::uint32_t>(halfToFloat(halves[i])));
   }
 }
+
+// The bulk forms may use the processor's conversion instructions: they must agree with the
+// portable scalar code on every half pattern and on random floats of every magnitude.
+TEST(HalfTest, BulkFormsAgreeWithTheScalarOnesOnEveryPattern) {
+  std::vector<std::uint16_t> halves(0x10000);
+  for (std::uint32_t bits = 0; bits <= 0xffff; ++bits) halves[bits] = static_cast<std::uint16_t>(bits);
+  std::vector<float> widened(halves.size());
+  platform::dsp::halfToFloat(halves.data(), widened.data(), halves.size());
+  for (std::uint32_t bits = 0; bits <= 0xffff; ++bits) {
+    const float scalar = halfToFloat(static_cast<std::uint16_t>(bits));
+    if (std::isnan(scalar)) {
+      ASSERT_TRUE(std::isnan(widened[bits])) << std::hex << bits;
+      ASSERT_EQ(std::signbit(widened[bits]), std::signbit(scalar)) << std::hex << bits;
+    } else {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(widened[bits]), std::bit_cast<std::uint32_t>(scalar)) << std::hex << bits;
+    }
+  }
+  std::mt19937 generator(11);
+  std::uniform_int_distribution<std::uint32_t> patterns;
+  std::vector<float> values(200003);  // not a multiple of 8: the tail goes through the scalar code
+  for (auto& value : values) value = std::bit_cast<float>(patterns(generator));
+  std::vector<std::uint16_t> narrowed(values.size());
+  platform::dsp::floatToHalf(values.data(), narrowed.data(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(narrowed[i], floatToHalf(values[i])) << values[i];
+}
