@@ -1,15 +1,9 @@
 #include "Platform/Runtime/RandomUUID.hpp"
 
-#include <uuid/uuid.h>
+#include "Platform/Runtime/UUID.hpp"
 
 namespace platform {
 
-std::string randomUUIDString() {
-  uuid_t value;
-  uuid_generate_random(value);
-  char text[37];
-  uuid_unparse_upper(value, text);
-  return text;
-}
+std::string randomUUIDString() { return UUID::random().uuidString(); }
 
 }  // namespace platform
