@@ -15,6 +15,9 @@
 
 #include "Tessaro/Diarizer/Clustering/SpeakerManager.hpp"
 #include "Tessaro/Diarizer/Offline/Utils/VDSPOperations.hpp"
+#include "tests/support/SecondsPerCall.hpp"
+
+using testing_support::secondsPerCall;
 
 namespace {
 
@@ -60,13 +63,6 @@ std::vector<float> flatten(const std::vector<std::vector<float>>& vectors) {
   return flat;
 }
 
-template <typename Body>
-double secondsPerCall(int repetitions, Body body) {
-  body();
-  const auto start = Clock::now();
-  for (int i = 0; i < repetitions; ++i) body();
-  return std::chrono::duration<double>(Clock::now() - start).count() / repetitions;
-}
 
 // Every embedding is assigned (threshold 2) but never refines a speaker (threshold -1), so each
 // call is the scan plus one duration update.

@@ -13,4 +13,9 @@ void keepNewest(std::vector<RawEmbedding>& entries, std::size_t capacity) {
                    [](const RawEmbedding& a, const RawEmbedding& b) { return a.timestamp() < b.timestamp(); });
 }
 
+std::vector<RawEmbedding>::iterator findSegment(std::vector<RawEmbedding>& entries, const platform::UUID& segmentId) {
+  return std::find_if(entries.begin(), entries.end(),
+                      [&](const RawEmbedding& entry) { return entry.segmentId() == segmentId; });
+}
+
 }  // namespace tessaro::EmbeddingHistory

@@ -37,4 +37,7 @@ std::optional<std::vector<float>> normalizedMean(const Items& items, EmbeddingOf
 // addition, which drops the front entry, drops the oldest. At or below it: unchanged.
 void keepNewest(std::vector<RawEmbedding>& entries, std::size_t capacity);
 
+// The first entry of the segment, or end().
+std::vector<RawEmbedding>::iterator findSegment(std::vector<RawEmbedding>& entries, const platform::UUID& segmentId);
+
 }  // namespace tessaro::EmbeddingHistory

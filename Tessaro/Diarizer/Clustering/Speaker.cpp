@@ -135,8 +135,7 @@ void Speaker::recalculateMainEmbedding() {
 std::optional<RawEmbedding> Speaker::removeRawEmbedding(const platform::UUID& segmentId) {
   return withFields([&](Fields& fields) -> std::optional<RawEmbedding> {
     auto& entries = fields.rawEmbeddings;
-    const auto found = std::find_if(entries.begin(), entries.end(),
-                                    [&](const RawEmbedding& entry) { return entry.segmentId() == segmentId; });
+    const auto found = EmbeddingHistory::findSegment(entries, segmentId);
     if (found == entries.end()) return std::nullopt;
     RawEmbedding removed = *found;
     entries.erase(found);

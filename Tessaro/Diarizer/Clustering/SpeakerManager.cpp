@@ -367,22 +367,20 @@ void SpeakerManager::removeSpeaker(const std::string& id, bool keepIfPermanent) 
 }
 
 void SpeakerManager::removeSpeakersInactive(platform::WallTime since, bool keepIfPermanent) {
-  std::unique_lock lock(queue_);
-  std::erase_if(speakerDatabase_, [&](const auto& entry) {
-    const bool remove = entry.second->withFields([&](const Speaker::Fields& fields) {
-      return fields.updatedAt < since && !(keepIfPermanent && fields.isPermanent);
-    });
-    if (remove) logger_.info("Removing speaker " + entry.first + " due to inactivity");
-    return remove;
-  });
+  removeInactive([&](platform::WallTime updatedAt) { return updatedAt < since; }, keepIfPermanent);
 }
 
 void SpeakerManager::removeSpeakersInactive(double seconds, bool keepIfPermanent) {
   const auto time = now();
+  removeInactive([&](platform::WallTime updatedAt) { return secondsBetween(updatedAt, time) > seconds; },
+                 keepIfPermanent);
+}
+
+void SpeakerManager::removeInactive(const std::function<bool(platform::WallTime)>& isInactive, bool keepIfPermanent) {
   std::unique_lock lock(queue_);
   std::erase_if(speakerDatabase_, [&](const auto& entry) {
     const bool remove = entry.second->withFields([&](const Speaker::Fields& fields) {
-      return secondsBetween(fields.updatedAt, time) > seconds && !(keepIfPermanent && fields.isPermanent);
+      return isInactive(fields.updatedAt) && !(keepIfPermanent && fields.isPermanent);
     });
     if (remove) logger_.info("Removing speaker " + entry.first + " due to inactivity");
     return remove;

@@ -159,6 +159,7 @@ class SpeakerManager {
                                             float distanceToClosest, const std::optional<std::string>& name,
                                             bool isPermanent);
   void reserveNumber(const std::string& id);
+  void removeInactive(const std::function<bool(platform::WallTime)>& isInactive, bool keepIfPermanent);
   std::vector<std::string> sortedIds(const Predicate& include) const;
 
   AppLogger logger_;

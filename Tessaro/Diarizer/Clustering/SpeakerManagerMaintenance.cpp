@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "Tessaro/Diarizer/Clustering/EmbeddingHistory.hpp"
 #include "Tessaro/Diarizer/Clustering/SpeakerManager.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
 #include "Tessaro/Shared/SaturatingArithmetic.hpp"
@@ -23,8 +24,7 @@ bool SpeakerManager::reassignSegment(const platform::UUID& segmentId, const std:
   // Neither main embedding is recalculated and the target is not cut to the cap.
   const auto moved = from.withFields([&](Speaker::Fields& fields) -> std::optional<RawEmbedding> {
     auto& entries = fields.rawEmbeddings;
-    const auto found = std::find_if(entries.begin(), entries.end(),
-                                    [&](const RawEmbedding& entry) { return entry.segmentId() == segmentId; });
+    const auto found = EmbeddingHistory::findSegment(entries, segmentId);
     if (found == entries.end()) return std::nullopt;
     RawEmbedding entry = *found;
     entries.erase(found);

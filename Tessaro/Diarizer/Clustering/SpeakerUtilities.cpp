@@ -181,8 +181,7 @@ std::optional<RawEmbeddingAddition> addRawEmbedding(const std::vector<RawEmbeddi
 
 RawEmbeddingRemoval removeRawEmbedding(const std::vector<RawEmbedding>& list, const platform::UUID& segmentId) {
   RawEmbeddingRemoval result{list, std::nullopt, false};
-  const auto found = std::find_if(result.updated.begin(), result.updated.end(),
-                                  [&](const RawEmbedding& entry) { return entry.segmentId() == segmentId; });
+  const auto found = EmbeddingHistory::findSegment(result.updated, segmentId);
   if (found == result.updated.end()) return result;
   result.removed = *found;
   result.updated.erase(found);
