@@ -19,6 +19,10 @@ constexpr std::int64_t forever = std::numeric_limits<std::int64_t>::max();
 // Decodes one constant into float32.
 void decodeConstant(const ConstantDecl& constant, const std::uint8_t* bytes, float* values) {
   const auto count = static_cast<std::size_t>(elementCount(constant.tensor.shape));
+  if (constant.int8) {
+    for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>(static_cast<std::int8_t>(bytes[i]));
+    return;
+  }
   if (constant.tensor.dataType == MLMultiArrayDataType::float16 && reinterpret_cast<std::uintptr_t>(bytes) % 2 == 0) {
     dsp::halfToFloat(reinterpret_cast<const std::uint16_t*>(bytes), values, count);
     return;
@@ -165,21 +169,25 @@ Graph::Graph(ModelDefinition definition, WeightBytes weights, const MLModelConfi
 
   // Aligned float32 constants are read straight from the weights; the others are decoded once
   // per distinct extent, within a budget that no honest file needs to exceed: decoding the
-  // whole weights file at the widest expansion (float16 -> float32) takes twice its size.
-  const std::uint64_t decodeBudget = 2 * static_cast<std::uint64_t>(weights_.size) + 4096;
+  // whole weights file at the widest expansion its constants use (float16 -> float32 twice its
+  // size, int8 -> float32 four times) stays below it.
+  const bool anyInt8 = std::any_of(definition_.constants.begin(), definition_.constants.end(),
+                                   [](const ConstantDecl& constant) { return constant.int8; });
+  const std::uint64_t decodeBudget = (anyInt8 ? 4 : 2) * static_cast<std::uint64_t>(weights_.size) + 4096;
   std::uint64_t decodedBytes = 0;
-  std::map<std::tuple<std::uint64_t, std::uint64_t, MLMultiArrayDataType>, const float*> decodedExtents;
+  std::map<std::tuple<std::uint64_t, std::uint64_t, MLMultiArrayDataType, bool>, const float*> decodedExtents;
   for (const auto& constant : definition_.constants) {
     if (constant.offset > weights_.size || constant.length > weights_.size - constant.offset) {
       throw invalid("constant '" + constant.tensor.name + "' lies outside the weights");
     }
     define(constant.tensor.name, constant.tensor.shape);
     const std::uint8_t* bytes = weights_.data + constant.offset;
-    if (constant.tensor.dataType == MLMultiArrayDataType::float32 && reinterpret_cast<std::uintptr_t>(bytes) % alignof(float) == 0) {
+    if (!constant.int8 && constant.tensor.dataType == MLMultiArrayDataType::float32 &&
+        reinterpret_cast<std::uintptr_t>(bytes) % alignof(float) == 0) {
       constants_.back() = reinterpret_cast<const float*>(bytes);
       continue;
     }
-    const auto key = std::make_tuple(constant.offset, constant.length, constant.tensor.dataType);
+    const auto key = std::make_tuple(constant.offset, constant.length, constant.tensor.dataType, constant.int8);
     if (auto found = decodedExtents.find(key); found != decodedExtents.end()) {
       constants_.back() = found->second;
       continue;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "Platform/ML/Graph.hpp"
+#include "Platform/ML/MLArrayBatchProvider.hpp"
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/ML/ModelWriter.hpp"
 #include "Platform/ML/NSError.hpp"
@@ -128,6 +129,26 @@ fs::path MLModel::compileModel(const fs::path& package, const fs::path& destinat
   const fs::path compiled = destinationFolder / source.stem().concat(".mlmodelc");
   ModelWriter::writeFolder(compiled, compiledDescriptionFile, description, weights);
   return compiled;
+}
+
+std::shared_ptr<MLBatchProvider> MLModel::predictions(const MLBatchProvider& batch, const MLPredictionOptions& options) const {
+  if (!options.outputBackings.empty()) {
+    throw mlerror::make(mlerror::featureType, "output backings cannot serve a batch prediction: every result would share them");
+  }
+  const std::int64_t count = batch.count();
+  std::vector<std::shared_ptr<MLFeatureProvider>> results;
+  results.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+  for (std::int64_t index = 0; index < count; ++index) {
+    const auto where = "batch prediction " + std::to_string(index) + " of " + std::to_string(count);
+    try {
+      const auto input = batch.features(index);
+      if (!input) throw mlerror::make(mlerror::featureType, "no feature provider");
+      results.push_back(prediction(*input, options));
+    } catch (const NSError& error) {
+      throw NSError(error.domain(), error.code(), where + " failed: " + error.what());
+    }
+  }
+  return std::make_shared<MLArrayBatchProvider>(std::move(results));
 }
 
 std::uint64_t MLModel::largestTensorElements() const noexcept { return graph_->largestTensorElements(); }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/ML/MLBatchProvider.hpp"
 #include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLModelConfiguration.hpp"
 #include "Platform/ML/MLModelDescription.hpp"
@@ -62,6 +63,10 @@ class MLModel {
                                                 const MLPredictionOptions& options = {}) const;
   std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input, MLState& state,
                                                 const MLPredictionOptions& options = {}) const;
+  // One prediction per provider of `batch`; the results come in the batch's order. The first
+  // failure ends the batch with its NSError (same domain and code), its text naming the index.
+  // Output backings cannot serve a batch (every prediction would write the same arrays).
+  std::shared_ptr<MLBatchProvider> predictions(const MLBatchProvider& batch, const MLPredictionOptions& options = {}) const;
   // Elements of the largest tensor one prediction holds at the inputs' default shapes, so a
   // caller can refuse a model too large for it before running it.
   std::uint64_t largestTensorElements() const noexcept;

@@ -1,5 +1,6 @@
 #include "Platform/ML/ModelDefinition.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "Platform/ML/NSError.hpp"
@@ -100,6 +101,19 @@ TensorDecl tensor(const json& entry, const std::string& kind, std::size_t index)
       definition.ranges.push_back(parsed);
     }
   }
+  const json& shapes = array(entry, "shapes", where, false);
+  if (!shapes.empty() && !ranges.empty()) fail(where + ": \"ranges\" and \"shapes\" exclude each other");
+  for (const json& listed : shapes) {
+    if (!listed.is_array() || listed.size() != shape.size()) fail(where + ": each of \"shapes\" must have the default shape's rank");
+    Shape candidate;
+    for (const json& dimension : listed) candidate.push_back(integer(dimension, where + ": a dimension of \"shapes\""));
+    if (!checkedElementCount(candidate, maxTensorElements)) fail(where + ": shape " + describe(candidate) + " is negative or too large");
+    definition.enumeratedShapes.push_back(std::move(candidate));
+  }
+  if (!shapes.empty() && std::find(definition.enumeratedShapes.begin(), definition.enumeratedShapes.end(), definition.shape) ==
+                             definition.enumeratedShapes.end()) {
+    fail(where + ": default shape " + describe(definition.shape) + " is not among its \"shapes\"");
+  }
   return definition;
 }
 
@@ -112,6 +126,10 @@ MLMultiArrayConstraint TensorDecl::constraint() const {
   if (!ranges.empty()) {
     constraint.shapeConstraint.type = MLMultiArrayShapeConstraint::Type::range;
     constraint.shapeConstraint.sizeRangeForDimension = ranges;
+  }
+  if (!enumeratedShapes.empty()) {
+    constraint.shapeConstraint.type = MLMultiArrayShapeConstraint::Type::enumerated;
+    constraint.shapeConstraint.enumeratedShapes = enumeratedShapes;
   }
   return constraint;
 }
@@ -150,23 +168,26 @@ ModelDefinition ModelDefinition::parse(std::string_view bytes, std::uint64_t wei
   const json& states = array(root, "states", "the model", false);
   for (std::size_t i = 0; i < states.size(); ++i) {
     StateDecl state{tensor(states[i], "state", i), {}};
-    if (!state.tensor.ranges.empty()) fail("state '" + state.tensor.name + "' must have a fixed shape");
+    if (state.tensor.flexible()) fail("state '" + state.tensor.name + "' must have a fixed shape");
     state.update = text(states[i], "update", "state '" + state.tensor.name + "'");
     define(state.tensor.name, "state");
     definition.states.push_back(std::move(state));
   }
   const json& constants = array(root, "constants", "the model", false);
   for (std::size_t i = 0; i < constants.size(); ++i) {
-    ConstantDecl constant{tensor(constants[i], "constant", i), 0, 0};
+    // int8 exists only as a stored type of constants; it is read as float32 like the others.
+    json entry = constants[i];
+    const bool int8 = entry.is_object() && entry.contains("dtype") && entry["dtype"] == "int8";
+    if (int8) entry["dtype"] = "float32";
+    ConstantDecl constant{tensor(entry, "constant", i), 0, 0, int8};
     const std::string where = "constant '" + constant.tensor.name + "'";
-    if (!constant.tensor.ranges.empty()) fail(where + " must have a fixed shape");
+    if (constant.tensor.flexible()) fail(where + " must have a fixed shape");
     constant.offset = unsignedInteger(constants[i], "offset", where);
     constant.length = unsignedInteger(constants[i], "length", where);
-    const std::uint64_t expected = *checkedElementCount(constant.tensor.shape, maxTensorElements) *
-                                   elementSize(constant.tensor.dataType);
+    const std::uint64_t expected = *checkedElementCount(constant.tensor.shape, maxTensorElements) * constant.storedElementSize();
     if (constant.length != expected) {
       fail(where + ": length " + std::to_string(constant.length) + " does not match shape " +
-           describe(constant.tensor.shape) + " of " + std::string(dataTypeName(constant.tensor.dataType)) +
+           describe(constant.tensor.shape) + " of " + std::string(constant.storedTypeName()) +
            " (" + std::to_string(expected) + " bytes)");
     }
     if (constant.offset > weightsSize || constant.length > weightsSize - constant.offset) {
@@ -224,6 +245,7 @@ json tensorJson(const TensorDecl& definition) {
     for (const auto& range : definition.ranges) ranges.push_back({range.lowerBound, range.upperBound});
     entry["ranges"] = ranges;
   }
+  if (!definition.enumeratedShapes.empty()) entry["shapes"] = definition.enumeratedShapes;
   return entry;
 }
 
@@ -244,6 +266,7 @@ json ModelDefinition::toJson() const {
   root["constants"] = json::array();
   for (const auto& constant : constants) {
     json entry = tensorJson(constant.tensor);
+    entry["dtype"] = std::string(constant.storedTypeName());
     entry["offset"] = constant.offset;
     entry["length"] = constant.length;
     root["constants"].push_back(entry);

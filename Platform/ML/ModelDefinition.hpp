@@ -16,9 +16,11 @@ namespace platform::ml {
 // Our model format, as held in a compiled folder's "coremldata.bin" (UTF-8 JSON):
 //   {"format": "tovin-mlmodel", "version": 1,
 //    "inputs":  [{"name", "dtype", "shape", "ranges"?: [[lo, hi], ...]}],   hi -1: unbounded
-//    "outputs": [{"name", "dtype", "shape", "ranges"?}],
+//               or "shapes"?: [[...], ...], the only shapes accepted (the default among them)
+//    "outputs": [{"name", "dtype", "shape", "ranges"? or "shapes"?}],
 //    "states":  [{"name", "dtype", "shape", "update": tensor written back after each run}],
-//    "constants": [{"name", "dtype", "shape", "offset", "length"}],  bytes in weights/weight.bin
+//    "constants": [{"name", "dtype", "shape", "offset", "length"}],  bytes in weights/weight.bin;
+//                 a constant may also have dtype "int8" (signed bytes, see "dequantize")
 //    "ops": [{"op": kind, "inputs": [names], "outputs": [names], "attributes"?: {...}}],
 //    "metadata"?: {string: string}}
 // Tensors are named; an op reads inputs, states, constants and earlier op outputs.
@@ -41,6 +43,8 @@ struct TensorDecl {
   MLMultiArrayDataType dataType = MLMultiArrayDataType::float32;
   Shape shape;
   std::vector<DimensionRange> ranges;  // empty: the shape is fixed
+  std::vector<Shape> enumeratedShapes;  // when not empty: the only shapes accepted
+  bool flexible() const noexcept { return !ranges.empty() || !enumeratedShapes.empty(); }
   MLMultiArrayConstraint constraint() const;
 };
 
@@ -53,6 +57,11 @@ struct ConstantDecl {
   TensorDecl tensor;
   std::uint64_t offset = 0;  // bytes into the weights file
   std::uint64_t length = 0;  // bytes: element count x element size
+  // Stored as signed bytes ("int8"); `tensor.dataType` is then float32, the type computed in.
+  bool int8 = false;
+
+  std::size_t storedElementSize() const noexcept { return int8 ? 1 : elementSize(tensor.dataType); }
+  std::string_view storedTypeName() const noexcept { return int8 ? "int8" : dataTypeName(tensor.dataType); }
 };
 
 struct OpNode {

@@ -43,29 +43,56 @@ ModelWriter& ModelWriter::output(std::string name, MLMultiArrayDataType type, Sh
   return *this;
 }
 
+ModelWriter& ModelWriter::enumeratedShapes(const std::string& name, std::vector<Shape> shapes) {
+  for (auto* declarations : {&definition_.inputs, &definition_.outputs}) {
+    for (auto& declaration : *declarations) {
+      if (declaration.name == name) {
+        declaration.enumeratedShapes = std::move(shapes);
+        return *this;
+      }
+    }
+  }
+  throw mlerror::make(mlerror::featureType, "no input or output named '" + name + "' to give enumerated shapes");
+}
+
 ModelWriter& ModelWriter::state(std::string name, MLMultiArrayDataType type, Shape shape, std::string update) {
   definition_.states.push_back(StateDecl{TensorDecl{std::move(name), type, std::move(shape), {}}, std::move(update)});
   return *this;
 }
 
-ModelWriter& ModelWriter::constant(std::string name, MLMultiArrayDataType type, Shape shape, const std::vector<float>& values) {
-  if (static_cast<std::int64_t>(values.size()) != elementCount(shape)) {
-    throw mlerror::make(mlerror::invalidShape, "constant '" + name + "': " + std::to_string(values.size()) +
-                                                   " values do not fill shape " + describe(shape));
+template <typename Fill>
+ModelWriter& ModelWriter::addConstant(ConstantDecl constant, std::size_t count, Fill fill) {
+  if (static_cast<std::int64_t>(count) != elementCount(constant.tensor.shape)) {
+    throw mlerror::make(mlerror::invalidShape, "constant '" + constant.tensor.name + "': " + std::to_string(count) +
+                                                   " values do not fill shape " + describe(constant.tensor.shape));
   }
   weights_.resize((weights_.size() + constantAlignment - 1) / constantAlignment * constantAlignment, 0);
-  const std::uint64_t offset = weights_.size();
-  for (float value : values) {
-    switch (type) {
-      case MLMultiArrayDataType::float16: append(weights_, dsp::floatToHalf(value)); break;
-      case MLMultiArrayDataType::float32: append(weights_, value); break;
-      case MLMultiArrayDataType::float64: append(weights_, static_cast<double>(value)); break;
-      case MLMultiArrayDataType::int32: append(weights_, static_cast<std::int32_t>(value)); break;
-    }
-  }
-  definition_.constants.push_back(ConstantDecl{TensorDecl{std::move(name), type, std::move(shape), {}}, offset,
-                                         weights_.size() - offset});
+  constant.offset = weights_.size();
+  fill();
+  constant.length = weights_.size() - constant.offset;
+  definition_.constants.push_back(std::move(constant));
   return *this;
+}
+
+ModelWriter& ModelWriter::constant(std::string name, MLMultiArrayDataType type, Shape shape, const std::vector<float>& values) {
+  return addConstant(ConstantDecl{TensorDecl{std::move(name), type, std::move(shape), {}}}, values.size(), [&] {
+    for (float value : values) {
+      switch (type) {
+        case MLMultiArrayDataType::float16: append(weights_, dsp::floatToHalf(value)); break;
+        case MLMultiArrayDataType::float32: append(weights_, value); break;
+        case MLMultiArrayDataType::float64: append(weights_, static_cast<double>(value)); break;
+        case MLMultiArrayDataType::int32: append(weights_, static_cast<std::int32_t>(value)); break;
+      }
+    }
+  });
+}
+
+ModelWriter& ModelWriter::int8Constant(std::string name, Shape shape, const std::vector<std::int8_t>& values) {
+  ConstantDecl constant{TensorDecl{std::move(name), MLMultiArrayDataType::float32, std::move(shape), {}}};
+  constant.int8 = true;
+  return addConstant(std::move(constant), values.size(), [&] {
+    for (std::int8_t value : values) append(weights_, value);
+  });
 }
 
 ModelWriter& ModelWriter::op(std::string kind, std::vector<std::string> inputs, std::vector<std::string> outputs,

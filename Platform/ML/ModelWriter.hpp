@@ -25,11 +25,16 @@ class ModelWriter {
  public:
   ModelWriter& input(std::string name, MLMultiArrayDataType type, Shape shape, std::vector<DimensionRange> ranges = {});
   ModelWriter& output(std::string name, MLMultiArrayDataType type, Shape shape, std::vector<DimensionRange> ranges = {});
+  // Makes the input or output `name` accept exactly `shapes` (its default shape among them).
+  ModelWriter& enumeratedShapes(const std::string& name, std::vector<Shape> shapes);
   // A state tensor, replaced after each prediction by the value of tensor `update`.
   ModelWriter& state(std::string name, MLMultiArrayDataType type, Shape shape, std::string update);
   // A constant stored as `type` (float16 rounds to nearest even, int32 truncates); `values`
   // must fill `shape`.
   ModelWriter& constant(std::string name, MLMultiArrayDataType type, Shape shape, const std::vector<float>& values);
+  // A constant stored as signed bytes (dtype "int8"), read as float32 whole numbers; a model
+  // scales it with "dequantize".
+  ModelWriter& int8Constant(std::string name, Shape shape, const std::vector<std::int8_t>& values);
   ModelWriter& op(std::string kind, std::vector<std::string> inputs, std::vector<std::string> outputs,
                   nlohmann::json attributes = nlohmann::json::object());
   ModelWriter& metadata(std::string key, std::string value);
@@ -49,6 +54,10 @@ class ModelWriter {
                           const std::string& description, const std::vector<std::uint8_t>& weights);
 
  private:
+  // Starts a constant of `count` values on an aligned offset; `fill` appends its bytes.
+  template <typename Fill>
+  ModelWriter& addConstant(ConstantDecl constant, std::size_t count, Fill fill);
+
   ModelDefinition definition_;
   std::vector<std::uint8_t> weights_;
 };
