@@ -6,12 +6,15 @@
 //  - CacheStep: one step of a key/value cache model that writes one position of a
 //    [28, 8, positions, 128] float32 state at a position given as an input, against a bare copy
 //    of that one position ("step_over_copy"; the goal is at most 3, whatever the cache size).
+//  - Conv2d, ConvTranspose1d: the ops inside a prediction against a bare im2col (col2im) and
+//    cblas_sgemm of the same sizes ("direct_over_op"; the goal is at least 0.8).
 //  - FloatToHalf: 240000 float32 values (15 s of 16 kHz audio) to float16 against a memcpy of
 //    the same 960000 bytes ("memcpy_over_convert" is the speed ratio), and the aligned-array
 //    conversion the engine calls.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -147,6 +150,95 @@ void CacheStep(benchmark::State& state) {
   state.counters["step_over_copy"] = stepSeconds / copy;
 }
 BENCHMARK(CacheStep)->Arg(512)->Arg(2048);
+
+// Times `model` on `input` against `direct` and reports both and their ratio.
+template <typename Direct>
+void reportAgainst(benchmark::State& state, const MLModel& model, const MLFeatureProvider& input,
+                   const MLPredictionOptions& options, double flops, Direct direct) {
+  const double directSeconds = secondsPerCall(20, direct);
+  const auto start = Clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(model.prediction(input, options));
+  const double op = std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
+  state.counters["op_us"] = op * 1e6;
+  state.counters["direct_us"] = directSeconds * 1e6;
+  state.counters["direct_over_op"] = directSeconds / op;
+  state.counters["GFLOPS"] = flops / op / 1e9;
+}
+
+// A 3x3 convolution, stride 1, padded by 1: channels in, channels out, square image side.
+void Conv2d(benchmark::State& state) {
+  const std::int64_t cin = state.range(0), cout = state.range(1), side = state.range(2), k = 3;
+  testing_support::TemporaryFolder folder;
+  const auto x = randomValues(static_cast<std::size_t>(cin * side * side));
+  const auto w = randomValues(static_cast<std::size_t>(cout * cin * k * k));
+  ModelWriter writer;
+  writer.input("x", MLMultiArrayDataType::float32, {1, cin, side, side})
+      .constant("w", MLMultiArrayDataType::float32, {cout, cin, k, k}, w)
+      .op("conv2d", {"x", "w"}, {"y"}, {{"padding", {1, 1, 1, 1}}})
+      .output("y", MLMultiArrayDataType::float32, {1, cout, side, side});
+  auto model = MLModel::load(writer.writeCompiled(folder.path(), "Conv2d"));
+  MLDictionaryFeatureProvider input({{"x", MLMultiArray::fromFloats({1, cin, side, side}, x)}});
+  MLPredictionOptions options;
+  options.outputBackings["y"] = MLMultiArray::make({1, cout, side, side}, MLMultiArrayDataType::float32);
+
+  const std::int64_t taps = cin * k * k, pixels = side * side;
+  std::vector<float> columns(static_cast<std::size_t>(taps * pixels));
+  std::vector<float> y(static_cast<std::size_t>(cout * pixels));
+  reportAgainst(state, *model, input, options, 2.0 * static_cast<double>(cout * taps * pixels), [&] {
+    for (std::int64_t c = 0; c < cin; ++c) {
+      for (std::int64_t kh = 0; kh < k; ++kh) {
+        for (std::int64_t kw = 0; kw < k; ++kw) {
+          float* row = columns.data() + ((c * k + kh) * k + kw) * pixels;
+          for (std::int64_t i = 0; i < side; ++i) {
+            for (std::int64_t j = 0; j < side; ++j) {
+              const std::int64_t r = i + kh - 1, q = j + kw - 1;
+              row[i * side + j] = r >= 0 && r < side && q >= 0 && q < side ? x[static_cast<std::size_t>((c * side + r) * side + q)] : 0.0f;
+            }
+          }
+        }
+      }
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(cout), static_cast<int>(pixels), static_cast<int>(taps),
+                1.0f, w.data(), static_cast<int>(taps), columns.data(), static_cast<int>(pixels), 0.0f, y.data(), static_cast<int>(pixels));
+    benchmark::DoNotOptimize(y.data());
+  });
+}
+BENCHMARK(Conv2d)->Args({32, 64, 64})->Args({64, 128, 32})->Args({128, 128, 16})->Unit(benchmark::kMillisecond);
+
+// An upsampling transposed convolution (kernel 2 x stride): channels in, channels out, input
+// length, stride.
+void ConvTranspose1d(benchmark::State& state) {
+  const std::int64_t cin = state.range(0), cout = state.range(1), length = state.range(2), stride = state.range(3);
+  const std::int64_t k = 2 * stride, outLength = (length - 1) * stride + k;
+  testing_support::TemporaryFolder folder;
+  const auto x = randomValues(static_cast<std::size_t>(cin * length));
+  const auto w = randomValues(static_cast<std::size_t>(cin * cout * k));
+  ModelWriter writer;
+  writer.input("x", MLMultiArrayDataType::float32, {1, cin, length})
+      .constant("w", MLMultiArrayDataType::float32, {cin, cout, k}, w)
+      .op("conv_transpose1d", {"x", "w"}, {"y"}, {{"stride", stride}})
+      .output("y", MLMultiArrayDataType::float32, {1, cout, outLength});
+  auto model = MLModel::load(writer.writeCompiled(folder.path(), "ConvTranspose1d"));
+  MLDictionaryFeatureProvider input({{"x", MLMultiArray::fromFloats({1, cin, length}, x)}});
+  MLPredictionOptions options;
+  options.outputBackings["y"] = MLMultiArray::make({1, cout, outLength}, MLMultiArrayDataType::float32);
+
+  const std::int64_t taps = cout * k;
+  std::vector<float> columns(static_cast<std::size_t>(taps * length));
+  std::vector<float> y(static_cast<std::size_t>(cout * outLength));
+  reportAgainst(state, *model, input, options, 2.0 * static_cast<double>(taps * length * cin), [&] {
+    cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(taps), static_cast<int>(length), static_cast<int>(cin),
+                1.0f, w.data(), static_cast<int>(taps), x.data(), static_cast<int>(length), 0.0f, columns.data(), static_cast<int>(length));
+    std::fill(y.begin(), y.end(), 0.0f);
+    for (std::int64_t row = 0; row < taps; ++row) {
+      float* channel = y.data() + (row / k) * outLength + row % k;
+      const float* from = columns.data() + row * length;
+      for (std::int64_t t = 0; t < length; ++t) channel[t * stride] += from[t];
+    }
+    benchmark::DoNotOptimize(y.data());
+  });
+}
+BENCHMARK(ConvTranspose1d)->Args({512, 256, 100, 4})->Args({256, 128, 400, 5})->Args({64, 32, 4000, 8})->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t windowSamples = 240000;
 

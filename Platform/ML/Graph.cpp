@@ -376,7 +376,8 @@ GraphPlan::GraphPlan(const Graph& graph, std::vector<Shape> inputShapes, mlerror
       checkSize(step.outputs[k], "tensor '" + op.outputs[k] + "' of " + opName(op, index));
     }
     const std::size_t first = step.outputs[0];
-    const std::size_t in0 = step.inputs[0];
+    // An op without inputs (a range of a fixed size) plans neither a view nor an overwrite.
+    const std::size_t in0 = step.inputs.empty() ? first : step.inputs[0];
     const bool sameCount = elementCount(slotShapes_[first]) == elementCount(slotShapes_[in0]);
     if (planned.op.viewOfInput0) {
       if (!sameCount) throw fail(opName(op, index) + ": a view must keep the element count");

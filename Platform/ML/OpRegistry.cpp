@@ -70,6 +70,12 @@ OpRegistry::OpRegistry() {
   registerShapeOps(*this);
   registerReductionOps(*this);
   registerNeuralOps(*this);
+  registerConditionalOps(*this);
+  registerIndexingOps(*this);
+  registerLayoutOps(*this);
+  registerConvolutionOps(*this);
+  registerRecurrentOps(*this);
+  registerQuantizationOps(*this);
 }
 
 OpRegistry& OpRegistry::shared() {

@@ -112,6 +112,12 @@ void registerElementwiseOps(OpRegistry& registry);
 void registerShapeOps(OpRegistry& registry);
 void registerReductionOps(OpRegistry& registry);
 void registerNeuralOps(OpRegistry& registry);
+void registerConditionalOps(OpRegistry& registry);
+void registerIndexingOps(OpRegistry& registry);
+void registerLayoutOps(OpRegistry& registry);
+void registerConvolutionOps(OpRegistry& registry);
+void registerRecurrentOps(OpRegistry& registry);
+void registerQuantizationOps(OpRegistry& registry);
 
 // Helpers shared by the op families.
 namespace ops {

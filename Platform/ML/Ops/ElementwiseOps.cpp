@@ -1,17 +1,15 @@
-// Element-wise ops: binary arithmetic with broadcasting, activations, clip and cast.
+// Element-wise ops: binary arithmetic and comparisons with broadcasting, activations (some with
+// a parameter), clip and cast.
 #include <algorithm>
 #include <cmath>
 
 #include "Platform/DSP/Half.hpp"
 #include "Platform/ML/ModelDefinition.hpp"
-#include "Platform/ML/OpRegistry.hpp"
+#include "Platform/ML/Ops/OpSupport.hpp"
 
 namespace platform::ml {
 
-namespace {
-
-// Broadcast shape of two operands, dimensions aligned at the end (1 stretches).
-Shape broadcastShape(const Shape& a, const Shape& b) {
+Shape ops::broadcastShape(const Shape& a, const Shape& b) {
   const std::size_t rank = std::max(a.size(), b.size());
   Shape result(rank);
   for (std::size_t i = 0; i < rank; ++i) {
@@ -25,8 +23,7 @@ Shape broadcastShape(const Shape& a, const Shape& b) {
   return result;
 }
 
-// Strides (in elements) of `shape` read as `target`: 0 along stretched dimensions.
-Shape broadcastStrides(const Shape& shape, const Shape& target) {
+Shape ops::broadcastStrides(const Shape& shape, const Shape& target) {
   Shape strides(target.size(), 0);
   const std::size_t lead = target.size() - shape.size();
   std::int64_t stride = 1;
@@ -36,6 +33,11 @@ Shape broadcastStrides(const Shape& shape, const Shape& target) {
   }
   return strides;
 }
+
+namespace {
+
+using ops::broadcastShape;
+using ops::broadcastStrides;
 
 // How a binary op walks its operands, worked out once per plan.
 struct Broadcast {
@@ -135,6 +137,20 @@ void addUnary(OpRegistry& registry, const char* kind, F f) {
                             [f](const std::vector<Shape>& in, const OpAttributes&) { return elementwise(in[0], f); }});
 }
 
+// An element-wise op over one number attribute `name` (default `fallback`), which must be
+// finite and at least `lowest` (above it unless `lowestAllowed`).
+template <typename F>
+void addParameterized(OpRegistry& registry, const char* kind, const char* name, double fallback, double lowest,
+                      bool lowestAllowed, F f) {
+  registry.add(OpDefinition{kind, 1, 1, 1, [=](const std::vector<Shape>& in, const OpAttributes& attributes) {
+                              const double value = attributes.number(name, fallback);
+                              if (!std::isfinite(value) || value < lowest || (!lowestAllowed && value == lowest)) {
+                                throw OpError(std::string(kind) + ": \"" + name + "\" " + std::to_string(value) + " is out of range");
+                              }
+                              return elementwise(in[0], [f, p = static_cast<float>(value)](float x) { return f(x, p); });
+                            }});
+}
+
 // The value `x` takes when stored as `type` and read back.
 float castTo(MLMultiArrayDataType type, float x) {
   if (type == MLMultiArrayDataType::float16) return dsp::halfToFloat(dsp::floatToHalf(x));
@@ -155,6 +171,10 @@ void registerElementwiseOps(OpRegistry& registry) {
   addBinary(registry, "pow", [](float a, float b) { return std::pow(a, b); });
   addBinary(registry, "maximum", [](float a, float b) { return std::max(a, b); });
   addBinary(registry, "minimum", [](float a, float b) { return std::min(a, b); });
+  // Comparisons give 1 where they hold and 0 elsewhere (NaN compares false).
+  addBinary(registry, "equal", [](float a, float b) { return a == b ? 1.0f : 0.0f; });
+  addBinary(registry, "less", [](float a, float b) { return a < b ? 1.0f : 0.0f; });
+  addBinary(registry, "greater", [](float a, float b) { return a > b ? 1.0f : 0.0f; });
 
   addUnary(registry, "identity", [](float x) { return x; });
   addUnary(registry, "neg", [](float x) { return -x; });
@@ -166,6 +186,11 @@ void registerElementwiseOps(OpRegistry& registry) {
   addUnary(registry, "log", [](float x) { return std::log(x); });
   addUnary(registry, "sqrt", [](float x) { return std::sqrt(x); });
   addUnary(registry, "silu", [](float x) { return x / (1.0f + std::exp(-x)); });
+  addUnary(registry, "sin", [](float x) { return std::sin(x); });
+  addUnary(registry, "cos", [](float x) { return std::cos(x); });
+  addUnary(registry, "rsqrt", [](float x) { return 1.0f / std::sqrt(x); });
+  addUnary(registry, "erf", [](float x) { return std::erf(x); });
+  addUnary(registry, "isnan", [](float x) { return std::isnan(x) ? 1.0f : 0.0f; });
   addUnary(registry, "gelu", [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); });
 
   // clip: attributes "min" and "max" (defaults: unbounded).
@@ -175,6 +200,19 @@ void registerElementwiseOps(OpRegistry& registry) {
                               if (low > high) throw OpError("clip: min exceeds max");
                               return elementwise(in[0], [low, high](float x) { return std::clamp(x, low, high); });
                             }});
+
+  // elu: x for x > 0, alpha (e^x - 1) otherwise; "alpha" default 1.
+  addParameterized(registry, "elu", "alpha", 1.0, 0.0, true,
+                   [](float x, float alpha) { return x > 0.0f ? x : alpha * std::expm1(x); });
+  // leaky_relu: x for x >= 0, alpha x otherwise; "alpha" default 0.01.
+  addParameterized(registry, "leaky_relu", "alpha", 0.01, 0.0, true,
+                   [](float x, float alpha) { return x >= 0.0f ? x : alpha * x; });
+  // softplus: log(1 + e^(beta x)) / beta; "beta" default 1, positive. Written so a large beta x
+  // neither overflows nor loses x itself.
+  addParameterized(registry, "softplus", "beta", 1.0, 0.0, false, [](float x, float beta) {
+    const float z = beta * x;
+    return (std::max(z, 0.0f) + std::log1p(std::exp(-std::fabs(z)))) / beta;
+  });
 
   // cast: attribute "dtype" ("float16", "float32", "float64", "int32"); values stay float32 but
   // take the precision and range of the named type (int32 truncates toward zero).

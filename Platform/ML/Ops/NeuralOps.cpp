@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "Platform/ML/ModelDefinition.hpp"
-#include "Platform/ML/OpRegistry.hpp"
+#include "Platform/ML/Ops/OpSupport.hpp"
 
 namespace platform::ml {
 
@@ -17,19 +17,28 @@ int blasSize(std::int64_t size, const char* what) {
   return static_cast<int>(size);
 }
 
-// C[m x n] = A[m x k] * B[k x n] (each optionally stored transposed), row-major, dense.
-void gemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
-          const float* b, float* c) {
+}  // namespace
+
+void ops::gemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+               std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
-    std::fill(c, c + m * n, 0.0f);
+    for (std::int64_t row = 0; row < m; ++row) std::fill(c + row * ldc, c + row * ldc + n, 0.0f);
     return;
   }
   cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
-              blasSize(m, "matmul"), blasSize(n, "matmul"), blasSize(k, "matmul"), 1.0f, a,
-              transposeA ? blasSize(m, "matmul") : blasSize(k, "matmul"), b,
-              transposeB ? blasSize(k, "matmul") : blasSize(n, "matmul"), 0.0f, c, blasSize(n, "matmul"));
+              blasSize(m, "matmul"), blasSize(n, "matmul"), blasSize(k, "matmul"), 1.0f, a, blasSize(lda, "matmul"), b,
+              blasSize(ldb, "matmul"), 0.0f, c, blasSize(ldc, "matmul"));
 }
+
+void ops::gemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+               const float* b, float* c) {
+  gemm(transposeA, transposeB, m, n, k, a, transposeA ? m : k, b, transposeB ? k : n, c, n);
+}
+
+namespace {
+
+using ops::gemm;
 
 // matmul: inputs A [..., M, K] and B [K, N] or [..., K, N] with A's batch dimensions, and an
 // optional bias [N]; attributes "transpose_a" and "transpose_b" read A or B as stored

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "Platform/ML/ModelDefinition.hpp"
-#include "Platform/ML/OpRegistry.hpp"
+#include "Platform/ML/Ops/OpSupport.hpp"
 
 namespace platform::ml {
 
@@ -13,20 +13,9 @@ namespace {
 
 enum class Reduce { sum, mean, max };
 
-// A tensor seen as [outer, size, inner] around one axis.
-struct AxisView {
-  std::int64_t outer = 1;
-  std::int64_t size = 1;
-  std::int64_t inner = 1;
-};
+using AxisView = ops::AxisSplit;
 
-AxisView viewAround(const Shape& shape, std::size_t axis) {
-  AxisView view;
-  for (std::size_t i = 0; i < axis; ++i) view.outer *= shape[i];
-  view.size = shape[axis];
-  for (std::size_t i = axis + 1; i < shape.size(); ++i) view.inner *= shape[i];
-  return view;
-}
+AxisView viewAround(const Shape& shape, std::size_t axis) { return ops::splitAround(shape, axis); }
 
 // Axes of a reduction: attribute "axes" (default: the last axis), resolved, sorted, distinct.
 std::vector<std::size_t> reductionAxes(const Shape& shape, const OpAttributes& attributes) {

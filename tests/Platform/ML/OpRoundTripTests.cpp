@@ -27,6 +27,8 @@ struct OpCase {
 };
 
 const float inf = std::numeric_limits<float>::infinity();
+const float nan = std::numeric_limits<float>::quiet_NaN();
+const float pi = 3.14159265358979f;
 
 std::vector<OpCase> opCases() {
   return {
@@ -99,6 +101,86 @@ std::vector<OpCase> opCases() {
        {{{1, 4}, {-1.3416408f, -0.4472136f, 0.4472136f, 1.3416408f}}}},
       {"layer_norm with scale and offset", "layer_norm", {{{1, 4}, {1, 2, 3, 4}}, {{4}, {1, 1, 2, 2}}, {{4}, {0, 0, 0, 1}}},
        {{"epsilon", 0}}, {{{1, 4}, {-1.3416408f, -0.4472136f, 0.8944272f, 3.6832816f}}}},
+      {"equal broadcasts", "equal", {{{3}, {1, 2, 3}}, {{1}, {2}}}, {}, {{{3}, {0, 1, 0}}}},
+      {"less", "less", {{{3}, {1, 2, 3}}, {{3}, {2, 2, 2}}}, {}, {{{3}, {1, 0, 0}}}},
+      {"greater", "greater", {{{2, 2}, {1, 5, 3, 0}}, {{2}, {2, 2}}}, {}, {{{2, 2}, {0, 1, 1, 0}}}},
+      {"where broadcasts all three", "where", {{{2, 1}, {1, 0}}, {{1, 3}, {1, 2, 3}}, {{1}, {-1}}}, {},
+       {{{2, 3}, {1, 2, 3, -1, -1, -1}}}},
+      {"isnan", "isnan", {{{3}, {0, nan, inf}}}, {}, {{{3}, {0, 1, 0}}}},
+      {"sin", "sin", {{{2}, {0, pi / 2}}}, {}, {{{2}, {0, 1}}}},
+      {"cos", "cos", {{{2}, {0, pi}}}, {}, {{{2}, {1, -1}}}},
+      {"rsqrt", "rsqrt", {{{2}, {4, 0.25f}}}, {}, {{{2}, {0.5f, 2}}}},
+      {"erf", "erf", {{{2}, {0, 1}}}, {}, {{{2}, {0, 0.8427008f}}}},
+      // elu(ln 1/2) = alpha (1/2 - 1)
+      {"elu", "elu", {{{3}, {std::log(0.5f), 0, 3}}}, {{"alpha", 2}}, {{{3}, {-1, 0, 3}}}},
+      {"leaky_relu", "leaky_relu", {{{2}, {-2, 3}}}, {{"alpha", 0.1}}, {{{2}, {-0.2f, 3}}}},
+      // softplus(0) = ln 2, softplus(ln 3) = ln 4; a large input is itself
+      {"softplus", "softplus", {{{3}, {0, std::log(3.0f), 100}}}, {}, {{{3}, {0.6931472f, 1.3862944f, 100}}}},
+      {"softplus with beta", "softplus", {{{1}, {std::log(3.0f) / 2}}}, {{"beta", 2}}, {{{1}, {0.6931472f}}}},
+      {"slice_update at a runtime offset", "slice_update",
+       {{{2, 4}, {1, 2, 3, 4, 5, 6, 7, 8}}, {{2, 2}, {10, 20, 30, 40}}, {{1}, {1}}}, {{"axis", 1}},
+       {{{2, 4}, {1, 10, 20, 4, 5, 30, 40, 8}}}},
+      {"scatter rows with a negative index", "scatter",
+       {{{3, 2}, {1, 2, 3, 4, 5, 6}}, {{2}, {2, -3}}, {{2, 2}, {10, 20, 30, 40}}}, {{"axis", 0}},
+       {{{3, 2}, {30, 40, 3, 4, 10, 20}}}},
+      {"one_hot", "one_hot", {{{2}, {2, 0}}}, {{"depth", 3}}, {{{2, 3}, {0, 0, 1, 1, 0, 0}}}},
+      {"one_hot on a leading axis", "one_hot", {{{2}, {2, 0}}}, {{"depth", 3}, {"axis", 0}, {"on_value", 5}, {"off_value", -1}},
+       {{{3, 2}, {-1, 5, -1, -1, 5, -1}}}},
+      {"shape", "shape", {{{2, 3, 1}, {1, 2, 3, 4, 5, 6}}}, {}, {{{3}, {2, 3, 1}}}},
+      {"range of a size", "range", {}, {{"start", 1}, {"step", 0.5}, {"size", 4}}, {{{4}, {1, 1.5f, 2, 2.5f}}}},
+      {"range along an input's axis", "range", {{{2, 3}, {9, 9, 9, 9, 9, 9}}}, {{"axis", -1}}, {{{3}, {0, 1, 2}}}},
+      {"tile", "tile", {{{2, 1}, {1, 2}}}, {{"reps", {2, 3}}}, {{{4, 3}, {1, 1, 1, 2, 2, 2, 1, 1, 1, 2, 2, 2}}}},
+      {"expand", "expand", {{{2, 1}, {1, 2}}}, {{"shape", {2, -1, 3}}}, {{{2, 2, 3}, {1, 1, 1, 2, 2, 2, 1, 1, 1, 2, 2, 2}}}},
+      {"pad constant", "pad", {{{2, 2}, {1, 2, 3, 4}}}, {{"pads", {1, 0, 0, 2}}, {"value", 9}},
+       {{{3, 4}, {9, 9, 9, 9, 1, 2, 9, 9, 3, 4, 9, 9}}}},
+      // reflect mirrors around the edge values: 3 2 | 1 2 3 4 | 3
+      {"pad reflect", "pad", {{{1, 4}, {1, 2, 3, 4}}}, {{"pads", {2, 1}}, {"mode", "reflect"}}, {{{1, 7}, {3, 2, 1, 2, 3, 4, 3}}}},
+      {"max_pool1d strides by its kernel", "max_pool1d", {{{1, 1, 5}, {1, 3, 2, 5, 4}}}, {{"kernel", 2}}, {{{1, 1, 2}, {3, 5}}}},
+      // windows [pad 1 3] [3 2 5] [5 4 pad]
+      {"max_pool1d padded", "max_pool1d", {{{1, 1, 5}, {1, 3, 2, 5, 4}}}, {{"kernel", 3}, {"stride", 2}, {"padding", {1, 1}}},
+       {{{1, 1, 3}, {3, 5, 5}}}},
+      {"avg_pool1d padded", "avg_pool1d", {{{1, 1, 5}, {1, 3, 2, 5, 4}}}, {{"kernel", 3}, {"stride", 2}, {"padding", {1, 1}}},
+       {{{1, 1, 3}, {2, 10.0f / 3, 4.5f}}}},
+      {"avg_pool1d counting the padding", "avg_pool1d", {{{1, 1, 5}, {1, 3, 2, 5, 4}}},
+       {{"kernel", 3}, {"stride", 2}, {"padding", {1, 1}}, {"count_padding", true}}, {{{1, 1, 3}, {4.0f / 3, 10.0f / 3, 3}}}},
+      // out[i][j] = x[i][j] - x[i + 1][j + 1]
+      {"conv2d", "conv2d", {{{1, 1, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9}}, {{1, 1, 2, 2}, {1, 0, 0, -1}}}, {},
+       {{{1, 1, 2, 2}, {-4, -4, -4, -4}}}},
+      // each group scales its own channel at the four corners, plus its bias
+      {"conv2d grouped strided with bias", "conv2d",
+       {{{1, 2, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 30, 40, 50, 60, 70, 80, 90}}, {{2, 1, 1, 1}, {2, 1}}, {{2}, {1, -1}}},
+       {{"groups", 2}, {"stride", {2, 2}}}, {{{1, 2, 2, 2}, {3, 7, 15, 19, 9, 29, 69, 89}}}},
+      // sum of the padded image at (i, j), (i, j + 2), (i + 2, j), (i + 2, j + 2)
+      {"conv2d dilated and padded", "conv2d", {{{1, 1, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9}}, {{1, 1, 2, 2}, {1, 1, 1, 1}}},
+       {{"dilation", {2, 2}}, {"padding", {1, 1, 1, 1}}}, {{{1, 1, 3, 3}, {5, 10, 5, 10, 20, 10, 5, 10, 5}}}},
+      // x[t] w[k] lands on 2t + k
+      {"conv_transpose1d strided", "conv_transpose1d", {{{1, 1, 3}, {1, 2, 3}}, {{1, 1, 2}, {1, 10}}}, {{"stride", 2}},
+       {{{1, 1, 6}, {1, 10, 2, 20, 3, 30}}}},
+      // uncropped channels [1 3 2] and [3 1 -4], first value cropped, plus bias
+      {"conv_transpose1d grouped cropped with bias", "conv_transpose1d",
+       {{{1, 2, 2}, {1, 2, 3, 4}}, {{2, 1, 2}, {1, 1, 1, -1}}, {{2}, {0.5f, 0}}}, {{"groups", 2}, {"padding", {1, 0}}},
+       {{{1, 2, 2}, {3.5f, 2.5f, 1, -4}}}},
+      {"conv_transpose1d with output padding", "conv_transpose1d", {{{1, 1, 2}, {1, 2}}, {{1, 1, 1}, {1}}},
+       {{"stride", 2}, {"output_padding", 1}}, {{{1, 1, 4}, {1, 0, 2, 0}}}},
+      // Only the cell gate sees x, so i = f = o = 1/2: c1 = tanh(1) / 2, h1 = tanh(c1) / 2,
+      // c2 = c1 / 2 + tanh(2) / 2, h2 = tanh(c2) / 2.
+      {"lstm over a sequence", "lstm",
+       {{{2, 1, 1}, {1, 2}}, {{1, 4, 1}, {0, 0, 1, 0}}, {{1, 4, 1}, {0, 0, 0, 0}}}, {},
+       {{{2, 1, 1}, {0.1816997f, 0.2932822f}}, {{1, 1, 1}, {0.2932822f}}, {{1, 1, 1}, {0.6724123f}}}},
+      // The backward half reads x2 first: c = tanh(2) / 2, then c / 2 + tanh(1) / 2.
+      {"lstm bidirectional", "lstm",
+       {{{2, 1, 1}, {1, 2}}, {{2, 4, 1}, {0, 0, 1, 0, 0, 0, 1, 0}}, {{2, 4, 1}, {0, 0, 0, 0, 0, 0, 0, 0}}},
+       {{"direction", "bidirectional"}},
+       {{{2, 1, 2}, {0.1816997f, 0.2761914f, 0.2932822f, 0.2239275f}}, {{2, 1, 1}, {0.2932822f, 0.2761914f}},
+        {{2, 1, 1}, {0.6724123f, 0.6218040f}}}},
+      // The cell gate sees h0 = 1: c = c0 / 2 + tanh(1) / 2 with c0 = 2.
+      {"lstm from a given state, batch first", "lstm",
+       {{{1, 1, 1}, {5}}, {{1, 4, 1}, {0, 0, 0, 0}}, {{1, 4, 1}, {0, 0, 1, 0}}, {{1, 4}, {0, 0, 0, 0}}, {{1, 1, 1}, {1}},
+        {{1, 1, 1}, {2}}},
+       {{"batch_first", true}}, {{{1, 1, 1}, {0.4405648f}}, {{1, 1, 1}, {0.4405648f}}, {{1, 1, 1}, {1.3807971f}}}},
+      {"dequantize per channel", "dequantize", {{{2, 3}, {1, -2, 3, 4, 5, -6}}, {{2}, {0.5f, 2}}, {{2}, {0, 1}}}, {},
+       {{{2, 3}, {0.5f, -1, 1.5f, 6, 8, -14}}}},
+      {"dequantize per tensor", "dequantize", {{{1, 2}, {-128, 127}}, {{1}, {0.25f}}}, {{"axis", 1}}, {{{1, 2}, {-32, 31.75f}}}},
   };
 }
 
@@ -181,4 +263,33 @@ TEST_F(OpRoundTripTest, ScriptedChainOfOpsFormsASmallNetwork) {
   ASSERT_EQ(best->dataType(), MLMultiArrayDataType::int32);
   EXPECT_EQ(best->data<std::int32_t>()[0], 1);
   EXPECT_EQ(best->data<std::int32_t>()[1], 0);
+}
+
+TEST_F(OpRoundTripTest, Int8WeightsAreStoredAsBytesAndDequantizedPerChannel) {
+  // w = [[-128, -1], [0, 127]] scaled by 0.5 (row 0) and 2 (row 1); y = x w.
+  ModelWriter writer;
+  writer.input("x", f32, {1, 2})
+      .int8Constant("q", {2, 2}, {-128, -1, 0, 127})
+      .constant("scale", f32, {2}, {0.5f, 2})
+      .op("dequantize", {"q", "scale"}, {"w"}, {{"axis", 0}})
+      .op("matmul", {"x", "w"}, {"y"})
+      .output("y", f32, {1, 2});
+  const json description = writer.description();
+  const json& constant = description["constants"][0];
+  EXPECT_EQ(constant["dtype"], "int8");
+  EXPECT_EQ(constant["length"], 4);  // one byte per weight
+  auto model = writeAndLoad(writer, folder_.path());
+  // x = [1, 1]: column sums of [[-64, -0.5], [0, 254]]
+  expectValues(predict(*model, {{"x", array({1, 2}, {1, 1})}}, "y")->floats(), {-64, 253.5f}, 0);
+
+  json truncated = writer.description();
+  truncated["constants"][0]["length"] = 16;
+  const auto folder = folder_.path() / "Truncated.mlmodelc";
+  ModelWriter::writeFolder(folder, "coremldata.bin", truncated.dump(), writer.weights());
+  try {
+    MLModel::load(folder);
+    ADD_FAILURE() << "loaded";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find("does not match shape [2, 2] of int8 (4 bytes)"), std::string::npos) << error.what();
+  }
 }
