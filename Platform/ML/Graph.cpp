@@ -235,6 +235,29 @@ Graph::Graph(ModelDefinition definition, WeightBytes weights, const MLModelConfi
   for (const auto& input : definition_.inputs) defaults.push_back(input.shape);
   defaultPlan_ = makePlan(defaults, mlerror::invalidModel);
   cache_.push_back(defaultPlan_);
+  planEnumeratedShapes(defaults);
+}
+
+void Graph::planEnumeratedShapes(const std::vector<Shape>& defaults) {
+  // With one input of listed shapes, every shape it accepts is planned (and so checked) now.
+  // Several such inputs are planned as predictions bring them: their lists need not combine
+  // freely (two inputs may have to agree), so no combination is refused in advance.
+  const auto listed = [](const TensorDecl& input) { return !input.enumeratedShapes.empty(); };
+  if (std::count_if(definition_.inputs.begin(), definition_.inputs.end(), listed) != 1) return;
+  const auto index = static_cast<std::size_t>(
+      std::find_if(definition_.inputs.begin(), definition_.inputs.end(), listed) - definition_.inputs.begin());
+  for (const auto& shape : definition_.inputs[index].enumeratedShapes) {
+    if (shape == defaults[index]) continue;
+    auto shapes = defaults;
+    shapes[index] = shape;
+    try {
+      auto made = makePlan(shapes, mlerror::invalidModel);
+      if (cache_.size() < planCacheSize) cache_.push_back(std::move(made));
+    } catch (const NSError& error) {
+      throw NSError(error.domain(), error.code(),
+                    std::string(error.what()) + " (with input '" + definition_.inputs[index].name + "' of its listed shape " + describe(shape) + ")");
+    }
+  }
 }
 
 Graph::~Graph() = default;

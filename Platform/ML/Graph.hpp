@@ -66,6 +66,7 @@ class Graph {
   };
 
   std::shared_ptr<const GraphPlan> makePlan(const std::vector<Shape>& inputShapes, mlerror::Code failure) const;
+  void planEnumeratedShapes(const std::vector<Shape>& defaults);
 
   ModelDefinition definition_;
   MLModelConfiguration configuration_;

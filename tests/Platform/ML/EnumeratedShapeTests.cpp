@@ -50,10 +50,22 @@ TEST_F(EnumeratedShapeTest, DescribedAndAcceptedOnlyAsListed) {
   EXPECT_NE(refused.find("model input 'x' has shape [1, 6]"), std::string::npos) << refused;
 }
 
-TEST_F(EnumeratedShapeTest, AnOutputOutsideItsListFailsThePrediction) {
-  auto model = writeAndLoad(enumeratedRelu({{1, 4}}), folder_.path());
-  EXPECT_EQ(predict(*model, {{"x", array({1, 4}, {1, 2, 3, 4})}}, "y")->shape(), (Shape{1, 4}));
-  const auto refused = errorOf([&] { predict(*model, {{"x", array({1, 8}, std::vector<float>(8, 1))}}, "y"); });
+TEST_F(EnumeratedShapeTest, AnOutputOutsideItsListFailsAtLoadOrAtThePrediction) {
+  // One listed input: its [1, 8] is planned at load and gives y [1, 8], which y does not list.
+  const auto atLoad = errorOf([&] { writeAndLoad(enumeratedRelu({{1, 4}}), folder_.path(), "Narrow"); });
+  EXPECT_NE(atLoad.find("output 'y' has shape [1, 8], declared [1, 4] (with input 'x' of its listed shape [1, 8])"), std::string::npos)
+      << atLoad;
+
+  // Two listed inputs are planned as they come, so the same mistake shows at that prediction.
+  ModelWriter writer;
+  writer.input("x", f32, {1, 4}).input("b", f32, {1, 4}).op("add", {"x", "b"}, {"y"}).output("y", f32, {1, 4});
+  writer.enumeratedShapes("x", {{1, 4}, {1, 8}}).enumeratedShapes("b", {{1, 4}, {1, 8}}).enumeratedShapes("y", {{1, 4}});
+  auto model = writeAndLoad(writer, folder_.path(), "Pair");
+  EXPECT_EQ(predict(*model, {{"x", array({1, 4}, {1, 2, 3, 4})}, {"b", array({1, 4}, {1, 1, 1, 1})}}, "y")->floats(),
+            (std::vector<float>{2, 3, 4, 5}));
+  const auto refused = errorOf([&] {
+    predict(*model, {{"x", array({1, 8}, std::vector<float>(8, 1))}, {"b", array({1, 8}, std::vector<float>(8, 1))}}, "y");
+  });
   EXPECT_NE(refused.find("model output 'y' has shape [1, 8], outside its declared [1, 4]"), std::string::npos) << refused;
 }
 
@@ -86,4 +98,15 @@ TEST_F(EnumeratedShapeTest, BadListsFailAtLoad) {
     const auto error = errorOf([&] { MLModel::load(folder); });
     EXPECT_NE(error.find(expected), std::string::npos) << error;
   }
+}
+
+TEST_F(EnumeratedShapeTest, EveryListedShapeOfTheOneListedInputIsPlannedAtLoad) {
+  // [1, 6] cannot be reshaped to [2, 2]: the model fails at load, not at the first such input.
+  ModelWriter writer;
+  writer.input("x", f32, {1, 4}).op("reshape", {"x"}, {"y"}, {{"shape", {2, 2}}}).output("y", f32, {2, 2});
+  writer.enumeratedShapes("x", {{1, 4}, {1, 6}});
+  const auto error = errorOf([&] { writeAndLoad(writer, folder_.path(), "Unfit"); });
+  EXPECT_NE(error.find("op #0 (reshape -> y): reshape: [1, 6] does not fit [2, 2] (with input 'x' of its listed shape [1, 6])"),
+            std::string::npos)
+      << error;
 }
