@@ -151,14 +151,25 @@ void CacheStep(benchmark::State& state) {
 }
 BENCHMARK(CacheStep)->Arg(512)->Arg(2048);
 
-// Times `model` on `input` against `direct` and reports both and their ratio.
+// Times `model` on `input` against `direct`, the two alternating call by call so that load from
+// elsewhere on the machine weighs on both alike, and reports both and their ratio.
 template <typename Direct>
 void reportAgainst(benchmark::State& state, const MLModel& model, const MLFeatureProvider& input,
                    const MLPredictionOptions& options, double flops, Direct direct) {
-  const double directSeconds = secondsPerCall(20, direct);
-  const auto start = Clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(model.prediction(input, options));
-  const double op = std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
+  direct();
+  model.prediction(input, options);
+  Clock::duration opTime{}, directTime{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(model.prediction(input, options));
+    const auto middle = Clock::now();
+    direct();
+    opTime += middle - start;
+    directTime += Clock::now() - middle;
+  }
+  const auto calls = static_cast<double>(state.iterations());
+  const double op = std::chrono::duration<double>(opTime).count() / calls;
+  const double directSeconds = std::chrono::duration<double>(directTime).count() / calls;
   state.counters["op_us"] = op * 1e6;
   state.counters["direct_us"] = directSeconds * 1e6;
   state.counters["direct_over_op"] = directSeconds / op;
