@@ -31,15 +31,31 @@ void writeBytes(const fs::path& file, const void* data, std::size_t size) {
   }
 }
 
+TensorDecl declaration(std::string name, MLMultiArrayDataType type, Shape shape, std::vector<DimensionRange> ranges = {}) {
+  TensorDecl tensor;
+  tensor.name = std::move(name);
+  tensor.dataType = type;
+  tensor.shape = std::move(shape);
+  tensor.ranges = std::move(ranges);
+  return tensor;
+}
+
+ConstantDecl constantDeclaration(std::string name, MLMultiArrayDataType type, Shape shape, bool int8) {
+  ConstantDecl constant;
+  constant.tensor = declaration(std::move(name), type, std::move(shape));
+  constant.int8 = int8;
+  return constant;
+}
+
 }  // namespace
 
 ModelWriter& ModelWriter::input(std::string name, MLMultiArrayDataType type, Shape shape, std::vector<DimensionRange> ranges) {
-  definition_.inputs.push_back(TensorDecl{std::move(name), type, std::move(shape), std::move(ranges)});
+  definition_.inputs.push_back(declaration(std::move(name), type, std::move(shape), std::move(ranges)));
   return *this;
 }
 
 ModelWriter& ModelWriter::output(std::string name, MLMultiArrayDataType type, Shape shape, std::vector<DimensionRange> ranges) {
-  definition_.outputs.push_back(TensorDecl{std::move(name), type, std::move(shape), std::move(ranges)});
+  definition_.outputs.push_back(declaration(std::move(name), type, std::move(shape), std::move(ranges)));
   return *this;
 }
 
@@ -56,7 +72,7 @@ ModelWriter& ModelWriter::enumeratedShapes(const std::string& name, std::vector<
 }
 
 ModelWriter& ModelWriter::state(std::string name, MLMultiArrayDataType type, Shape shape, std::string update) {
-  definition_.states.push_back(StateDecl{TensorDecl{std::move(name), type, std::move(shape), {}}, std::move(update)});
+  definition_.states.push_back(StateDecl{declaration(std::move(name), type, std::move(shape)), std::move(update)});
   return *this;
 }
 
@@ -75,7 +91,7 @@ ModelWriter& ModelWriter::addConstant(ConstantDecl constant, std::size_t count, 
 }
 
 ModelWriter& ModelWriter::constant(std::string name, MLMultiArrayDataType type, Shape shape, const std::vector<float>& values) {
-  return addConstant(ConstantDecl{TensorDecl{std::move(name), type, std::move(shape), {}}}, values.size(), [&] {
+  return addConstant(constantDeclaration(std::move(name), type, std::move(shape), false), values.size(), [&] {
     for (float value : values) {
       switch (type) {
         case MLMultiArrayDataType::float16: append(weights_, dsp::floatToHalf(value)); break;
@@ -88,9 +104,7 @@ ModelWriter& ModelWriter::constant(std::string name, MLMultiArrayDataType type, 
 }
 
 ModelWriter& ModelWriter::int8Constant(std::string name, Shape shape, const std::vector<std::int8_t>& values) {
-  ConstantDecl constant{TensorDecl{std::move(name), MLMultiArrayDataType::float32, std::move(shape), {}}};
-  constant.int8 = true;
-  return addConstant(std::move(constant), values.size(), [&] {
+  return addConstant(constantDeclaration(std::move(name), MLMultiArrayDataType::float32, std::move(shape), true), values.size(), [&] {
     for (std::int8_t value : values) append(weights_, value);
   });
 }
