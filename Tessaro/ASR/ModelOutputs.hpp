@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Platform/ML/MLFeatureProvider.hpp"
+#include "Platform/ML/MLMultiArray.hpp"
+
+// Checked reads of model outputs. A model that breaks its contract (a missing feature, the
+// wrong kind, type or element count) gives ASRError::processingFailed saying what was wrong with
+// which output; values are read through the array's own strides, never past its elements.
+namespace tessaro::ModelOutputs {
+
+// The multi-array value of `name`; a missing feature, or one that is not a multi-array, fails
+// with `errorMessage`.
+std::shared_ptr<platform::ml::MLMultiArray> requireArray(const platform::ml::MLFeatureProvider& provider,
+                                                         const std::string& name, const std::string& errorMessage);
+
+// Element 0 of `array` as a whole number: the array must hold at least one element, and that
+// element must be a finite whole number within 64-bit range. `what` names the output in errors.
+std::int64_t firstInteger(const platform::ml::MLMultiArray& array, const std::string& what);
+
+// The single element of a one-element array of `type`: another element count fails with
+// `countMessage`, another type with a text naming `what` and both types.
+double singleValue(const platform::ml::MLMultiArray& array, platform::ml::MLMultiArrayDataType type,
+                   const std::string& countMessage, const std::string& what);
+
+}  // namespace tessaro::ModelOutputs
