@@ -1,5 +1,6 @@
 #include "Tessaro/ASR/AsrManager.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Platform/Audio/AudioFile.hpp"
@@ -124,7 +125,7 @@ TdtDecoderState& AsrManager::decoderState(AudioSource source) {
 
 TdtHypothesis AsrManager::tdtDecodeWithTimings(const std::shared_ptr<MLMultiArray>& encoderOutput,
                                                std::int64_t encoderSequenceLength, std::int64_t actualAudioFrames,
-                                               const std::vector<float>&, TdtDecoderState& decoderState,
+                                               std::span<const float>, TdtDecoderState& decoderState,
                                                std::int64_t contextFrameAdjustment, bool isLastChunk,
                                                std::int64_t globalFrameOffset) {
   if (!asrModels_ || !decoderModel_ || !jointModel_) throw ASRError::notInitialized();
@@ -146,6 +147,20 @@ std::shared_ptr<MLFeatureProvider> AsrManager::preparePreprocessorInput(const st
   audio->writeFloats(samples.data());
   return createFeatureProvider({{"audio_signal", audio},
                                 {"audio_length", createScalarArray(actualLength.value_or(count), {1}, MLMultiArrayDataType::int32)}});
+}
+
+std::shared_ptr<MLFeatureProvider> AsrManager::windowInput(std::span<const float> samples, std::int64_t windowLength,
+                                                           std::int64_t audioLength) {
+  const platform::ml::Shape shape{1, windowLength};
+  if (!audioInput_ || audioInput_->shape() != shape || audioInput_->strides().back() != 1) {
+    audioInput_ = sharedMLArrayCache().getArray(shape, MLMultiArrayDataType::float32);
+  }
+  float* destination = audioInput_->data<float>();
+  const std::size_t copied = std::min(samples.size(), static_cast<std::size_t>(windowLength));
+  std::copy_n(samples.begin(), copied, destination);
+  std::fill(destination + copied, destination + windowLength, 0.0f);
+  return createFeatureProvider({{"audio_signal", audioInput_},
+                                {"audio_length", createScalarArray(audioLength, {1}, MLMultiArrayDataType::int32)}});
 }
 
 std::shared_ptr<MLFeatureProvider> AsrManager::prepareDecoderInput(const std::shared_ptr<MLMultiArray>& hiddenState,

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -91,7 +92,7 @@ class AsrManager {
                                                 bool isLastChunk, std::int64_t globalFrameOffset);
   TdtHypothesis tdtDecodeWithTimings(const std::shared_ptr<platform::ml::MLMultiArray>& encoderOutput,
                                      std::int64_t encoderSequenceLength, std::int64_t actualAudioFrames,
-                                     const std::vector<float>& originalAudioSamples, TdtDecoderState& decoderState,
+                                     std::span<const float> originalAudioSamples, TdtDecoderState& decoderState,
                                      std::int64_t contextFrameAdjustment, bool isLastChunk,
                                      std::int64_t globalFrameOffset);
   ASRResult processTranscriptionResult(const std::vector<std::int64_t>& tokenIds, const std::vector<std::int64_t>& timestamps,
@@ -140,6 +141,16 @@ class AsrManager {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // One window from `samples` followed by zeros up to `windowLength`, without an intermediate
+  // padded copy: the samples go straight into the manager's audio input array.
+  InferenceResult runWindow(std::span<const float> samples, std::int64_t windowLength,
+                            std::optional<std::int64_t> originalLength, std::optional<std::int64_t> actualAudioFrames,
+                            TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment, bool isLastChunk,
+                            std::int64_t globalFrameOffset);
+  // The preprocessor input over the manager's own audio array: taken from the shared cache
+  // once and refilled for every window, so a window touches no fresh memory.
+  std::shared_ptr<platform::ml::MLFeatureProvider> windowInput(std::span<const float> samples, std::int64_t windowLength,
+                                                               std::int64_t audioLength);
   // Arrays over one window; the chunked path of long recordings.
   ASRResult transcribeLongAudio(const std::vector<float>& samples, Clock::time_point startTime);
   const platform::ml::MLPredictionOptions& predictionOptions();
@@ -159,6 +170,7 @@ class AsrManager {
   TdtDecoderState microphoneDecoderState_;
   TdtDecoderState systemDecoderState_;
   std::optional<platform::ml::MLPredictionOptions> predictionOptions_;
+  std::shared_ptr<platform::ml::MLMultiArray> audioInput_;
   // The initialiser's background job (cache pre-warm, first progress session); declared last so
   // it is joined before anything it touches goes away.
   std::jthread warmUp_;

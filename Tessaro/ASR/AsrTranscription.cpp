@@ -52,9 +52,9 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
   // The valid length ends on a frame boundary when that still fits the window.
   const std::int64_t aligned = (n + samplesPerFrame - 1) / samplesPerFrame * samplesPerFrame;
   const std::int64_t validLength = aligned > n && aligned <= windowSamples ? aligned : n;
-  std::vector<float> window = padAudioIfNeeded(samples, windowSamples);
+  // The zeros that complete the window are written straight into the model input.
   auto [hypothesis, encoderSequenceLength] =
-      executeMLInferenceWithTimings(window, validLength, std::nullopt, decoderState, 0, false, 0);
+      runWindow(samples, windowSamples, validLength, std::nullopt, decoderState, 0, false, 0);
   const double processingTime = std::chrono::duration<double>(Clock::now() - startTime).count();
   return processTranscriptionResult(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
                                     hypothesis.tokenDurations, encoderSequenceLength, samples, processingTime);
@@ -64,7 +64,17 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
     const std::vector<float>& samples, std::optional<std::int64_t> originalLength,
     std::optional<std::int64_t> actualAudioFrames, TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment,
     bool isLastChunk, std::int64_t globalFrameOffset) {
-  const auto input = preparePreprocessorInput(samples, originalLength);
+  return runWindow(samples, static_cast<std::int64_t>(samples.size()), originalLength, actualAudioFrames, decoderState,
+                   contextFrameAdjustment, isLastChunk, globalFrameOffset);
+}
+
+AsrManager::InferenceResult AsrManager::runWindow(std::span<const float> samples, std::int64_t windowLength,
+                                                  std::optional<std::int64_t> originalLength,
+                                                  std::optional<std::int64_t> actualAudioFrames,
+                                                  TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment,
+                                                  bool isLastChunk, std::int64_t globalFrameOffset) {
+  const std::int64_t audioLength = originalLength.value_or(windowLength);
+  const auto input = windowInput(samples, windowLength, audioLength);
   if (!preprocessorModel_ || !encoderModel_) throw ASRError::notInitialized();
   const auto preprocessorOutput = predict(*preprocessorModel_, *input);
   const auto encoderInput = prepareEncoderInput(*encoderModel_, preprocessorOutput, input);
@@ -72,8 +82,7 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
   const auto encoder = extractFeatureValue(*encoderOutput, "encoder", "Invalid encoder output");
   const auto lengths = extractFeatureValue(*encoderOutput, "encoder_length", "Invalid encoder output length");
   const std::int64_t encoderSequenceLength = ModelOutputs::firstInteger(*lengths, "Encoder output encoder_length");
-  const std::int64_t validFrames = actualAudioFrames.value_or(ASRConstants::calculateEncoderFrames(
-      originalLength.value_or(static_cast<std::int64_t>(samples.size()))));
+  const std::int64_t validFrames = actualAudioFrames.value_or(ASRConstants::calculateEncoderFrames(audioLength));
   return {tdtDecodeWithTimings(encoder, encoderSequenceLength, validFrames, samples, decoderState,
                                contextFrameAdjustment, isLastChunk, globalFrameOffset),
           encoderSequenceLength};

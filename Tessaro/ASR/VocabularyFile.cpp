@@ -3,6 +3,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -11,14 +12,15 @@ namespace tessaro::VocabularyFile {
 
 std::optional<std::int64_t> parseTokenId(std::string_view key) {
   const bool negative = !key.empty() && key.front() == '-';
-  std::string_view digits = (!key.empty() && (key.front() == '+' || negative)) ? key.substr(1) : key;
+  const std::string_view digits = (!key.empty() && (key.front() == '+' || negative)) ? key.substr(1) : key;
   if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
-  // Parsed with the sign so that the most negative id still fits.
-  const std::string signedDigits = negative ? "-" + std::string(digits) : std::string(digits);
-  std::int64_t id = 0;
-  const auto [end, error] = std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), id);
-  if (error != std::errc() || end != signedDigits.data() + signedDigits.size()) return std::nullopt;
-  return id;
+  std::uint64_t magnitude = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  constexpr std::uint64_t largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!negative) return magnitude <= largest ? std::optional<std::int64_t>(static_cast<std::int64_t>(magnitude)) : std::nullopt;
+  if (magnitude > largest + 1) return std::nullopt;
+  return magnitude == largest + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
 }
 
 Vocabulary parse(std::string_view bytes) {

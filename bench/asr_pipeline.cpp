@@ -1,0 +1,186 @@
+// The batch recogniser's window pipeline and greedy decoder with trivial scripted models (coded
+// audio, tests/support/TransducerModelBuilder), each read against the interpreter's bare
+// prediction cost of the same models in the same program:
+//  - WindowPipeline: one 15 s window through transcribeWithState (input copy, preprocessor,
+//    encoder, decoding, result assembly) against the same predictions made bare, one after
+//    another: "pipeline_over_bare" is the ratio (goal: at most 1.5).
+//  - JointStep: the decoder's cost per joint step over all-blank windows against a bare joint
+//    prediction with the same inputs and output backings; "decoder_allocs_per_step" and
+//    "bare_allocs_per_call" count heap allocations (goal: the decoder adds none, so
+//    "extra_allocs_per_step" is 0).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+
+#include "Platform/ML/MLDictionaryFeatureProvider.hpp"
+#include "Platform/ML/MLModel.hpp"
+#include "Tessaro/ASR/AsrManager.hpp"
+#include "Tessaro/ASR/TDT/TdtDecoderV3.hpp"
+#include "tests/support/TemporaryHome.hpp"
+#include "tests/support/TransducerModelBuilder.hpp"
+
+// Every heap allocation of the program is counted, so a benchmark can read how many a stretch
+// of code made.
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+// The replacements pair malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+using namespace platform::ml;
+using testing_support::TransducerModelBuilder;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t windowFrames = 187;  // floor(240000 / 1280): what the scripted encoder reports
+
+struct ModelSet {
+  ModelSet() {
+    TransducerModelBuilder builder;
+    for (int token = 1; token <= 8; ++token) builder.add({token, 0.9f, 1});
+    builder.vocabulary({{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}, {6, "f"}, {7, "g"}, {8, "h"}});
+    const auto set = folder.path() / "parakeet-tdt-0.6b-v3-coreml";
+    builder.writeModelSet(set);
+    models = tessaro::AsrModels::load(set);
+  }
+  testing_support::TemporaryFolder folder;
+  tessaro::AsrModels models;
+};
+
+ModelSet& modelSet() {
+  static ModelSet set;
+  return set;
+}
+
+// A token in every fourth frame of a full window.
+std::vector<float> windowAudio() {
+  std::vector<int> codes(static_cast<std::size_t>(windowFrames), 0);
+  for (std::size_t frame = 0; frame < codes.size(); frame += 4) codes[frame] = 1 + static_cast<int>(frame / 4 % 8);
+  return TransducerModelBuilder::codedAudio(codes, 240000);
+}
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The predictions one window makes, without the pipeline around them: inputs are made once,
+// outside the timing, and every prediction reuses them.
+class BareWindow {
+ public:
+  BareWindow(const ModelSet& set, const std::vector<float>& audio, std::int64_t decoderRuns)
+      : set_(set),
+        decoderRuns_(decoderRuns),
+        preprocessorInput_(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+            {"audio_signal", MLMultiArray::fromFloats({1, 240000}, audio)},
+            {"audio_length", tessaro::AsrManager::createScalarArray(240000, {1}, MLMultiArrayDataType::int32)}}),
+        jointInput_(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+            {"encoder_step", MLMultiArray::make({1, 1024, 1}, MLMultiArrayDataType::float32)},
+            {"decoder_step", MLMultiArray::make({1, 640, 1}, MLMultiArrayDataType::float32)}}),
+        decoderInput_(tessaro::AsrManager::prepareDecoderInput(MLMultiArray::make({2, 1, 640}, MLMultiArrayDataType::float32),
+                                                               MLMultiArray::make({2, 1, 640}, MLMultiArrayDataType::float32))) {}
+
+  double run() const {
+    const auto start = Clock::now();
+    const auto features = set_.models.preprocessor->prediction(preprocessorInput_);
+    benchmark::DoNotOptimize(set_.models.encoder->prediction(*features));
+    for (std::int64_t frame = 0; frame < windowFrames; ++frame) benchmark::DoNotOptimize(set_.models.joint->prediction(jointInput_));
+    for (std::int64_t run = 0; run < decoderRuns_; ++run) benchmark::DoNotOptimize(set_.models.decoder->prediction(*decoderInput_));
+    return secondsSince(start);
+  }
+
+ private:
+  const ModelSet& set_;
+  std::int64_t decoderRuns_;
+  MLDictionaryFeatureProvider preprocessorInput_;
+  MLDictionaryFeatureProvider jointInput_;
+  std::shared_ptr<MLFeatureProvider> decoderInput_;
+};
+
+void WindowPipeline(benchmark::State& state) {
+  ModelSet& set = modelSet();
+  tessaro::AsrManager manager;
+  manager.initialize(set.models);
+  const std::vector<float> audio = windowAudio();
+  tessaro::TdtDecoderState decoderState = tessaro::TdtDecoderState::make();
+  const auto probe = manager.transcribeWithState(audio, decoderState);
+  const auto decoderRuns = static_cast<std::int64_t>(probe.tokenTimings->size()) + 1;  // priming + one per token
+  const BareWindow bareWindow(set, audio, decoderRuns);
+  double pipeline = 0;
+  double bare = 0;
+  for (auto _ : state) {
+    decoderState.reset();
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(manager.transcribeWithState(audio, decoderState));
+    pipeline += secondsSince(start);
+    bare += bareWindow.run();
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["tokens"] = static_cast<double>(probe.tokenTimings->size());
+  state.counters["pipeline_ms"] = pipeline * 1e3 / iterations;
+  state.counters["bare_ms"] = bare * 1e3 / iterations;
+  state.counters["pipeline_over_bare"] = pipeline / bare;
+}
+BENCHMARK(WindowPipeline)->Unit(benchmark::kMillisecond);
+
+// Allocations and seconds of one all-blank decoding call over `frames` frames.
+std::pair<std::uint64_t, double> blankDecode(const ModelSet& set, std::int64_t frames) {
+  const auto encoderOutput = TransducerModelBuilder::encoderFrames({}, frames);
+  tessaro::TdtDecoderState decoderState = tessaro::TdtDecoderState::make();
+  const tessaro::TdtDecoderV3 decoder(tessaro::ASRConfig::default_());
+  const std::uint64_t before = allocations.load();
+  const auto start = Clock::now();
+  benchmark::DoNotOptimize(decoder.decodeWithTimings(encoderOutput, frames, frames, *set.models.decoder, *set.models.joint,
+                                                     decoderState, 0, false, 0));
+  return {allocations.load() - before, secondsSince(start)};
+}
+
+void JointStep(benchmark::State& state) {
+  ModelSet& set = modelSet();
+  constexpr std::int64_t shortWindow = 20;
+  constexpr std::int64_t longWindow = 180;
+  auto step = MLMultiArray::make({1, 1024, 1}, MLMultiArrayDataType::float32);
+  auto projection = MLMultiArray::make({1, 640, 1}, MLMultiArrayDataType::float32);
+  MLDictionaryFeatureProvider jointInput(
+      std::map<std::string, std::shared_ptr<MLMultiArray>>{{"encoder_step", step}, {"decoder_step", projection}});
+  MLPredictionOptions options;
+  options.outputBackings = {{"token_id", MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32)},
+                            {"token_prob", MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::float32)},
+                            {"duration", MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32)}};
+  double decoderSeconds = 0;
+  double bareSeconds = 0;
+  std::uint64_t decoderAllocations = 0;
+  std::uint64_t bareAllocations = 0;
+  for (auto _ : state) {
+    // The difference of two window lengths leaves only the per-step cost (the per-call setup
+    // and the priming run cancel out).
+    const auto [shortAllocations, shortSeconds] = blankDecode(set, shortWindow);
+    const auto [longAllocations, longSeconds] = blankDecode(set, longWindow);
+    decoderAllocations += longAllocations - shortAllocations;
+    decoderSeconds += longSeconds - shortSeconds;
+    const std::uint64_t before = allocations.load();
+    const auto start = Clock::now();
+    for (std::int64_t i = 0; i < longWindow - shortWindow; ++i) benchmark::DoNotOptimize(set.models.joint->prediction(jointInput, options));
+    bareSeconds += secondsSince(start);
+    bareAllocations += allocations.load() - before;
+  }
+  const double steps = static_cast<double>(state.iterations()) * static_cast<double>(longWindow - shortWindow);
+  state.counters["decoder_us_per_step"] = decoderSeconds * 1e6 / steps;
+  state.counters["bare_us_per_call"] = bareSeconds * 1e6 / steps;
+  state.counters["step_over_bare"] = decoderSeconds / bareSeconds;
+  state.counters["decoder_allocs_per_step"] = static_cast<double>(decoderAllocations) / steps;
+  state.counters["bare_allocs_per_call"] = static_cast<double>(bareAllocations) / steps;
+  state.counters["extra_allocs_per_step"] = (static_cast<double>(decoderAllocations) - static_cast<double>(bareAllocations)) / steps;
+}
+BENCHMARK(JointStep)->Unit(benchmark::kMillisecond);
+
+}  // namespace
