@@ -28,4 +28,7 @@ std::int64_t firstInteger(const platform::ml::MLMultiArray& array, std::string_v
 double singleValue(const platform::ml::MLMultiArray& array, platform::ml::MLMultiArrayDataType type,
                    std::string_view countMessage, std::string_view what);
 
+// Whether a count or stride fits the signed 32-bit range of the BLAS-style copy contract.
+constexpr bool fitsInt32(std::int64_t value) noexcept { return value >= -2147483648LL && value <= 2147483647LL; }
+
 }  // namespace tessaro::ModelOutputs

@@ -5,18 +5,11 @@
 
 #include "Platform/DSP/StridedCopy.hpp"
 #include "Tessaro/ASR/ASRError.hpp"
+#include "Tessaro/ASR/ModelOutputs.hpp"
 
 namespace tessaro {
 
 using platform::ml::describe;
-
-namespace {
-
-bool fitsInt32(std::int64_t value) {
-  return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
-}
-
-}  // namespace
 
 EncoderFrameView::EncoderFrameView(std::shared_ptr<platform::ml::MLMultiArray> output, std::int64_t validLength)
     : encoderOutput(std::move(output)) {
@@ -55,9 +48,9 @@ void EncoderFrameView::copyFrame(std::int64_t index, float* destination, std::in
   }
   const std::int64_t offset = index * timeStride + baseOffset;
   if (hiddenStride == 0) throw ASRError::processingFailed("Invalid hidden stride: 0");
-  if (!fitsInt32(hiddenSize)) throw ASRError::processingFailed("Hidden size exceeds supported range");
-  if (!fitsInt32(hiddenStride)) throw ASRError::processingFailed("Hidden stride exceeds supported range");
-  if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Destination stride exceeds supported range");
+  if (!ModelOutputs::fitsInt32(hiddenSize)) throw ASRError::processingFailed("Hidden size exceeds supported range");
+  if (!ModelOutputs::fitsInt32(hiddenStride)) throw ASRError::processingFailed("Hidden stride exceeds supported range");
+  if (!ModelOutputs::fitsInt32(destinationStride)) throw ASRError::processingFailed("Destination stride exceeds supported range");
   platform::dsp::stridedCopy(basePointer + offset, hiddenStride, destination, destinationStride,
                              static_cast<std::size_t>(hiddenSize));
 }

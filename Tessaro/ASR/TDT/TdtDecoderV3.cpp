@@ -24,10 +24,6 @@ namespace {
 
 constexpr std::int64_t projectionSize = TdtDecoderState::hiddenSize;
 
-bool fitsInt32(std::int64_t value) {
-  return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
-}
-
 bool isBoundaryToken(std::int64_t token) {
   return std::find(std::begin(TdtDecoderV3::boundaryTokens), std::end(TdtDecoderV3::boundaryTokens), token) !=
          std::end(TdtDecoderV3::boundaryTokens);
@@ -373,13 +369,13 @@ void TdtDecoderV3::populatePreparedDecoderProjection(const MLMultiArray& project
   }
   if (shape[timeAxis] != 1) throw ASRError::processingFailed("Decoder projection time axis must be 1: " + describe(shape));
   const std::int64_t destinationStride = destination.strides()[1];
-  if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
+  if (!ModelOutputs::fitsInt32(destinationStride)) throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
   const std::int64_t hiddenStride = projection.strides()[hiddenAxis];
   const std::int64_t lastOffset = (projectionSize - 1) * hiddenStride;
   if (hiddenStride < 0 || lastOffset >= projection.count()) {
     throw ASRError::processingFailed("Decoder projection stride exceeds buffer bounds");
   }
-  if (!(hiddenStride == 1 && destinationStride == 1) && !fitsInt32(hiddenStride)) {
+  if (!(hiddenStride == 1 && destinationStride == 1) && !ModelOutputs::fitsInt32(hiddenStride)) {
     throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
   }
   platform::dsp::stridedCopy(projection.data<float>(), hiddenStride, destination.data<float>(), destinationStride,
