@@ -6,15 +6,27 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "Platform/Text/UnicodeProperties.hpp"
+
 namespace platform::text {
 
-std::string lowercased(std::string_view text) {
-  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
+namespace {
+
+icu::UnicodeString unicodeOf(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string utf8Of(const icu::UnicodeString& unicode) {
   std::string result;
   unicode.toUTF8String(result);
   return result;
 }
+
+}  // namespace
+
+std::string lowercased(std::string_view text) { return utf8Of(unicodeOf(text).toLower(icu::Locale::getRoot())); }
+
+std::string uppercased(std::string_view text) { return utf8Of(unicodeOf(text).toUpper(icu::Locale::getRoot())); }
 
 bool isWhitespaceOrNewline(char32_t codePoint) {
   return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE);
@@ -30,22 +42,26 @@ char32_t codePointAt(std::string_view text, std::size_t offset, std::size_t* len
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
-std::string trimmed(std::string_view text) {
+std::string trimmed(std::string_view text) { return trimmedWhere(text, isWhitespaceOrNewline); }
+
+std::string trimmedWhere(std::string_view text, bool (*drop)(char32_t)) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t length = 0;
-    if (!isWhitespaceOrNewline(codePointAt(text, begin, &length))) break;
+    if (!drop(codePointAt(text, begin, &length))) break;
     begin += length;
   }
   std::size_t end = begin;
   for (std::size_t at = begin; at < text.size();) {
     std::size_t length = 0;
-    const bool blank = isWhitespaceOrNewline(codePointAt(text, at, &length));
+    const bool dropped = drop(codePointAt(text, at, &length));
     at += length;
-    if (!blank) end = at;
+    if (!dropped) end = at;
   }
   return std::string(text.substr(begin, end - begin));
 }
+
+std::string trimmedHorizontalWhitespace(std::string_view text) { return trimmedWhere(text, isHorizontalWhitespace); }
 
 std::optional<double> numericValue(char32_t codePoint) {
   const double value = u_getNumericValue(static_cast<UChar32>(codePoint));
@@ -77,12 +93,53 @@ std::string toValidUtf8(std::string_view text) {
 std::string composedForm(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const auto* nfc = icu::Normalizer2::getNFCInstance(status);
-  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  auto unicode = unicodeOf(text);
   if (U_FAILURE(status)) return std::string(text);
   const auto normalised = nfc->normalize(unicode, status);
-  std::string result;
-  (U_SUCCESS(status) ? normalised : unicode).toUTF8String(result);
-  return result;
+  return utf8Of(U_SUCCESS(status) ? normalised : unicode);
+}
+
+bool isValidUtf8(std::string_view text) {
+  // The well-formed byte sequences of the Unicode standard (table 3-7).
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  const auto inRange = [&](std::size_t at, unsigned low, unsigned high) {
+    return at < size && bytes[at] >= low && bytes[at] <= high;
+  };
+  for (std::size_t at = 0; at < size;) {
+    const unsigned lead = bytes[at];
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    }
+    unsigned low = 0x80, high = 0xBF;
+    std::size_t trail = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      trail = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      trail = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      trail = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+    } else {
+      return false;
+    }
+    if (!inRange(at + 1, low, high)) return false;
+    for (std::size_t k = 2; k <= trail; ++k) {
+      if (!inRange(at + k, 0x80, 0xBF)) return false;
+    }
+    at += trail + 1;
+  }
+  return true;
+}
+
+bool isStableUnderComposition(char32_t codePoint) {
+  if (codePoint < 0x300) return true;
+  const auto c = static_cast<UChar32>(codePoint);
+  return u_getIntPropertyValue(c, UCHAR_NFC_QUICK_CHECK) == UNORM_YES && u_getCombiningClass(c) == 0;
 }
 
 }  // namespace platform::text

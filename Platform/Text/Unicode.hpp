@@ -11,6 +11,8 @@ namespace platform::text {
 
 // Full Unicode lower-casing (root locale), so "ß" stays and "İ" becomes "i̇".
 std::string lowercased(std::string_view text);
+// Full Unicode upper-casing (root locale), which may lengthen the text: "ß" becomes "SS".
+std::string uppercased(std::string_view text);
 
 // True for white space and line breaks: the Unicode White_Space property (tab, line feed,
 // vertical tab, form feed, carriage return, space, U+0085, no-break spaces, U+2028, U+2029...).
@@ -18,6 +20,12 @@ bool isWhitespaceOrNewline(char32_t codePoint);
 
 // The text without white space and line breaks at both ends.
 std::string trimmed(std::string_view text);
+
+// The text without the code points that `drop` accepts at both ends.
+std::string trimmedWhere(std::string_view text, bool (*drop)(char32_t));
+// The text without horizontal white space (general category Zs and the tab, see
+// UnicodeProperties.hpp) at both ends; line breaks stay.
+std::string trimmedHorizontalWhitespace(std::string_view text);
 
 // The numeric value of a code point (Unicode Numeric_Value: "7" is 7, "½" is 0.5, "Ⅻ" is 12),
 // absent when it has none.
@@ -34,7 +42,16 @@ char32_t codePointAt(std::string_view text, std::size_t offset, std::size_t* len
 // The text with every malformed UTF-8 sequence replaced by U+FFFD (unchanged when valid).
 std::string toValidUtf8(std::string_view text);
 
+// True when the bytes are well-formed UTF-8 (shortest forms, no surrogates, nothing past
+// U+10FFFF).
+bool isValidUtf8(std::string_view text);
+
 // Canonical composition (NFC): two canonically equivalent texts give the same bytes.
 std::string composedForm(std::string_view text);
+
+// True when canonical composition leaves every text made only of such code points unchanged
+// (NFC_Quick_Check Yes and combining class 0; every character below U+0300 is one), so callers
+// can skip composedForm for them.
+bool isStableUnderComposition(char32_t codePoint);
 
 }  // namespace platform::text
