@@ -14,11 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace names = ModelNames::PocketTTS;
 
-PocketTtsModelStore::Model present(const PocketTtsModelStore::Model& model, const char* message) {
-  if (!model) throw PocketTTSError::modelNotFound(message);
-  return model;
-}
-
 }  // namespace
 
 PocketTtsModelStore::PocketTtsModelStore(const platform::Clock& clock)
@@ -74,29 +69,30 @@ void PocketTtsModelStore::loadIfNeeded(std::stop_token stop) {
   }
 }
 
-PocketTtsModelStore::Model PocketTtsModelStore::condStep() const {
+PocketTtsModelStore::Model PocketTtsModelStore::loaded(Model PocketTtsModelStore::*field, const char* message) const {
   std::lock_guard lock(mutex_);
-  return present(condStepModel_, "PocketTTS cond_step model not loaded");
+  if (!(this->*field)) throw PocketTTSError::modelNotFound(message);
+  return this->*field;
+}
+
+PocketTtsModelStore::Model PocketTtsModelStore::condStep() const {
+  return loaded(&PocketTtsModelStore::condStepModel_, "PocketTTS cond_step model not loaded");
 }
 
 PocketTtsModelStore::Model PocketTtsModelStore::flowlmStep() const {
-  std::lock_guard lock(mutex_);
-  return present(flowlmStepModel_, "PocketTTS flowlm_step model not loaded");
+  return loaded(&PocketTtsModelStore::flowlmStepModel_, "PocketTTS flowlm_step model not loaded");
 }
 
 PocketTtsModelStore::Model PocketTtsModelStore::flowDecoder() const {
-  std::lock_guard lock(mutex_);
-  return present(flowDecoderModel_, "PocketTTS flow_decoder model not loaded");
+  return loaded(&PocketTtsModelStore::flowDecoderModel_, "PocketTTS flow_decoder model not loaded");
 }
 
 PocketTtsModelStore::Model PocketTtsModelStore::mimiDecoder() const {
-  std::lock_guard lock(mutex_);
-  return present(mimiDecoderModel_, "PocketTTS mimi_decoder model not loaded");
+  return loaded(&PocketTtsModelStore::mimiDecoderModel_, "PocketTTS mimi_decoder model not loaded");
 }
 
 PocketTtsModelStore::Model PocketTtsModelStore::mimiEncoder() const {
-  std::lock_guard lock(mutex_);
-  return present(mimiEncoderModel_, "Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.");
+  return loaded(&PocketTtsModelStore::mimiEncoderModel_, "Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.");
 }
 
 std::shared_ptr<const PocketTtsConstantsBundle> PocketTtsModelStore::constants() const {

@@ -66,6 +66,8 @@ class PocketTtsModelStore {
   bool modelsLoaded() const;  // mutex held
   void loadGenerationModels(const std::filesystem::path& repoDirectory);  // mutex held
   Model loadModel(const std::filesystem::path& folder) const;
+  // The model in `field` under the mutex; modelNotFound(message) when absent.
+  Model loaded(Model PocketTtsModelStore::*field, const char* message) const;
   std::string elapsedSince(platform::SteadyTime start) const;
 
   const platform::Clock& clock_;

@@ -9,7 +9,8 @@
 namespace tessaro {
 namespace {
 
-constexpr std::string_view wordMarker = "\xE2\x96\x81";  // U+2581
+constexpr std::string_view wordMarker = "\xE2\x96\x81";            // U+2581
+constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
 std::size_t scalarCount(std::string_view text) {
   std::size_t count = 0;
@@ -20,24 +21,6 @@ std::size_t scalarCount(std::string_view text) {
     ++count;
   }
   return count;
-}
-
-void appendUtf8(std::string& text, char32_t c) {
-  if (c < 0x80) {
-    text += static_cast<char>(c);
-  } else if (c < 0x800) {
-    text += static_cast<char>(0xC0 | (c >> 6));
-    text += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    text += static_cast<char>(0xE0 | (c >> 12));
-    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    text += static_cast<char>(0xF0 | (c >> 18));
-    text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 }  // namespace
@@ -55,18 +38,22 @@ struct SentencePieceTokenizer::Scalars {
     offsets.reserve(text.size() + 2);
     unstable.reserve(text.size() + 2);
     std::uint32_t unstableSoFar = 0;
-    const auto append = [&](char32_t c) {
+    const auto append = [&](char32_t c, std::string_view bytes) {
       offsets.push_back(utf8.size());
       unstable.push_back(unstableSoFar);
-      appendUtf8(utf8, c);
+      utf8 += bytes;
       unstableSoFar += !platform::text::isStableUnderComposition(c);
     };
-    append(U'\u2581');
+    append(U'\u2581', wordMarker);
     for (std::size_t at = 0; at < text.size();) {
       std::size_t length = 0;
       const char32_t c = platform::text::codePointAt(text, at, &length);
+      if (c == U' ') {
+        append(U'\u2581', wordMarker);
+      } else {
+        append(c, c == U'\uFFFD' ? replacementCharacter : text.substr(at, length));  // malformed bytes as U+FFFD
+      }
       at += length;
-      append(c == U' ' ? U'\u2581' : c);
     }
     offsets.push_back(utf8.size());
     unstable.push_back(unstableSoFar);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Tessaro/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
+#include "tests/support/ErrorCapture.hpp"
 #include "tests/support/PocketTtsFixtures.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
@@ -24,15 +25,11 @@ class PocketTtsConstantsLoaderTest : public testing::Test {
 
   fs::path constants() const { return repo / "constants_bin"; }
 
-  // The LoadError that `action` throws; fails the test when it throws none.
+  // The LoadError that `action` throws.
   static Loader::LoadError errorOf(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const Loader::LoadError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no LoadError";
-    return Loader::LoadError::fileNotFound("");
+    auto error = testing_support::errorThrownBy<Loader::LoadError>(action);
+    if (!error) throw std::logic_error("no LoadError");
+    return *error;
   }
 
   testing_support::TemporaryFolder folder;

@@ -11,6 +11,7 @@
 #include "Tessaro/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "Tessaro/TTS/PocketTTS/PocketTTSError.hpp"
 #include "tests/Tessaro/TTS/PocketTTS/PocketTtsHub.hpp"
+#include "tests/support/ErrorCapture.hpp"
 
 namespace {
 
@@ -38,13 +39,9 @@ class PocketTtsResourceDownloaderTest : public pocket_tts_hub::PocketTtsHubTest 
   std::vector<std::string> progressLines() const { return log.messagesContaining(" Mimi encoder files"); }
 
   static PocketTTSError downloadErrorOf(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const PocketTTSError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no PocketTTSError";
-    return PocketTTSError::corruptedModel("");
+    auto error = testing_support::errorThrownBy<PocketTTSError>(action);
+    if (!error) throw std::logic_error("no PocketTTSError");
+    return *error;
   }
 };
 

@@ -11,6 +11,7 @@
 #include "Platform/Runtime/SafePath.hpp"
 #include "Tessaro/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Tessaro/TTS/PocketTTS/Pipeline/MimiState.hpp"
+#include "tests/support/ErrorCapture.hpp"
 #include "tests/support/PocketTtsFixtures.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
@@ -36,12 +37,8 @@ class MimiStateTest : public testing::Test {
 
   std::string failureOf(const json& states) {
     writeManifest(states);
-    try {
-      load();
-    } catch (const PocketTTSError& error) {
-      return error.what();
-    }
-    return "no PocketTTSError";
+    const auto error = testing_support::errorThrownBy<PocketTTSError>([&] { load(); });
+    return error ? error->what() : "no PocketTTSError";
   }
 
   testing_support::TemporaryFolder folder;
@@ -96,12 +93,9 @@ TEST_F(MimiStateTest, LoadsEachUsableMemberAndDefaultsTheOffsets) {
 TEST_F(MimiStateTest, ManifestWithoutTheStateObjectFails) {
   for (const std::string body : {R"({})", R"({"mimi_init_state": []})", R"([1, 2])", R"({"mimi_init_state": 3})"}) {
     fixtures::writeFile(constants() / "manifest.json", body);
-    try {
-      load();
-      ADD_FAILURE() << body;
-    } catch (const PocketTTSError& error) {
-      EXPECT_STREQ(error.what(), "Processing failed: Failed to parse mimi_init_state from manifest.json");
-    }
+    const auto error = testing_support::errorThrownBy<PocketTTSError>([&] { load(); });
+    ASSERT_TRUE(error) << body;
+    EXPECT_STREQ(error->what(), "Processing failed: Failed to parse mimi_init_state from manifest.json");
   }
   fixtures::writeFile(constants() / "manifest.json", "{ not json");
   EXPECT_THROW(load(), json::parse_error);

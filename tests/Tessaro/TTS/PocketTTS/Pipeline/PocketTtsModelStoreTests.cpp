@@ -13,6 +13,7 @@
 #include "Tessaro/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Tessaro/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
 #include "tests/Tessaro/TTS/PocketTTS/PocketTtsHub.hpp"
+#include "tests/support/ErrorCapture.hpp"
 
 namespace {
 
@@ -41,12 +42,8 @@ class PocketTtsModelStoreTest : public pocket_tts_hub::PocketTtsHubTest {
  protected:
   // The message of the PocketTTSError that `action` throws.
   static std::string failureOf(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const PocketTTSError& error) {
-      return error.what();
-    }
-    return "no PocketTTSError";
+    const auto error = testing_support::errorThrownBy<PocketTTSError>(action);
+    return error ? error->what() : "no PocketTTSError";
   }
 
   std::size_t storeLines(const std::string& text) const {

@@ -10,6 +10,7 @@
 
 #include "Tessaro/TTS/PocketTTS/Tokenizer/SentencePieceProto.hpp"
 #include "Tessaro/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
+#include "tests/support/ErrorCapture.hpp"
 #include "tests/support/PocketTtsFixtures.hpp"
 
 namespace {
@@ -101,12 +102,10 @@ TEST(SentencePieceTest, ReaderAndTokenizerTable) {
   for (const auto& c : readerCases()) {
     SCOPED_TRACE(c.what);
     if (const auto* error = std::get_if<ParseErrorCase>(&c.expected)) {
-      try {
-        tessaro::SentencePieceProto::parse(c.model);
-        ADD_FAILURE() << "parsed";
-      } catch (const ParseError& failure) {
-        EXPECT_EQ(failure.kind(), *error);
-      }
+      const auto failure =
+          testing_support::errorThrownBy<ParseError>([&] { tessaro::SentencePieceProto::parse(c.model); });
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->kind(), *error);
       EXPECT_THROW(SentencePieceTokenizer{c.model}, ParseError);
       continue;
     }
