@@ -1,0 +1,49 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Tessaro/VAD/VadManager.hpp"
+#include "tests/support/SystemLogCapture.hpp"
+#include "tests/support/TemporaryHome.hpp"
+#include "tests/support/VadModelBuilder.hpp"
+
+namespace vad_support {
+
+using Variant = testing_support::VadModelBuilder::Variant;
+
+// Chunk results carrying only these probabilities, as segmentation reads them.
+inline std::vector<tessaro::VadResult> resultsFor(const std::vector<float>& probabilities) {
+  std::vector<tessaro::VadResult> results;
+  for (const float probability : probabilities) results.push_back({probability, false, 0, {}});
+  return results;
+}
+
+// The VadError an action throws; a test failure when it throws none.
+template <typename Action>
+tessaro::VadError vadErrorOf(Action action) {
+  try {
+    action();
+  } catch (const tessaro::VadError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no VadError";
+  return tessaro::VadError::notInitialized();
+}
+
+// A manager over a scripted model, and the log it writes.
+class ScriptedVadTest : public testing::Test {
+ protected:
+  std::unique_ptr<tessaro::VadManager> managerWith(Variant variant = Variant::standard,
+                                                   tessaro::VadConfig config = tessaro::VadConfig::default_()) {
+    return std::make_unique<tessaro::VadManager>(config, testing_support::VadModelBuilder::load(folder.path(), variant));
+  }
+
+  testing_support::TemporaryFolder folder;
+  testing_support::SystemLogCapture log;
+};
+
+}  // namespace vad_support
