@@ -44,6 +44,10 @@ TEST_F(VadLoadingTest, LoadsFromTheHubIntoTheHomeThenRunsFilesBuffersAndSegmenta
   EXPECT_TRUE(manager.isAvailable());
   EXPECT_TRUE(fs::exists(defaultModels() / "silero-vad-coreml" / modelFile / "coremldata.bin"));
   EXPECT_TRUE(log.contains(platform::LogLevel::info, "VAD model loaded successfully"));
+  const auto entries = log.entries();
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const auto& entry) {
+    return entry.category == "VadManager" && entry.subsystem == "com.norvane" && entry.message == "VAD model loaded successfully";
+  }));
   const auto initialized = log.messagesContaining("VAD system initialized in ");
   ASSERT_EQ(initialized.size(), 1u);
   EXPECT_THAT(initialized[0], testing::MatchesRegex("VAD system initialized in [0-9]+\\.[0-9]{2}s"));

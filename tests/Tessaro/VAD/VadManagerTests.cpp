@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <thread>
 
 #include "tests/Tessaro/VAD/VadTestSupport.hpp"
 
@@ -187,4 +188,30 @@ TEST_F(ScriptedVadTest, ModelFailuresAreLoggedAndReportedAsProcessingFailures) {
   EXPECT_EQ(error.kind(), VadErrorCase::modelProcessingFailed);
   EXPECT_THAT(error.detail(), testing::HasSubstr("audio_input"));
   EXPECT_TRUE(log.contains(platform::LogLevel::error, "Model processing failed: " + error.detail()));
+}
+
+TEST_F(ScriptedVadTest, CallersOnSeveralThreadsTakeTurnsOnOneManager) {
+  auto manager = managerWith();
+  const std::vector<std::vector<float>> signals = {ramp(20000), VadModelBuilder::audioFor({0.9f, 0.1f, 0.7f, 0.2f}, 16000)};
+  std::vector<std::vector<VadResult>> expected;
+  for (const auto& signal : signals) expected.push_back(manager->processAudioSamples(signal));
+
+  std::vector<std::vector<std::vector<VadResult>>> seen(signals.size());
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    callers.emplace_back([&, i] {
+      for (int round = 0; round < 20; ++round) seen[i].push_back(manager->processAudioSamples(signals[i]));
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (const auto& results : seen[i]) {
+      ASSERT_EQ(results.size(), expected[i].size());
+      for (std::size_t chunk = 0; chunk < results.size(); ++chunk) {
+        EXPECT_EQ(results[chunk].probability, expected[i][chunk].probability);
+        EXPECT_EQ(results[chunk].outputState, expected[i][chunk].outputState);
+      }
+    }
+  }
 }

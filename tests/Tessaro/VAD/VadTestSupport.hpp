@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,20 @@
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/VadModelBuilder.hpp"
+
+// Readable values in failure messages.
+namespace tessaro {
+inline void PrintTo(const VadManager::SampleRange& range, std::ostream* out) {
+  *out << "(" << range.start << ", " << range.end << ")";
+}
+inline void PrintTo(const VadSegment& segment, std::ostream* out) {
+  *out << segment.startTime << " s to " << segment.endTime << " s";
+}
+inline void PrintTo(const VadStreamEvent& event, std::ostream* out) {
+  *out << (event.isStart() ? "speechStart" : "speechEnd") << " at " << event.sampleIndex;
+  if (event.time) *out << " (" << *event.time << " s)";
+}
+}  // namespace tessaro
 
 namespace vad_support {
 
