@@ -17,8 +17,6 @@ using namespace vad_support;
 
 namespace {
 
-constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
-
 VadSegmentationConfig with(void (*change)(VadSegmentationConfig&)) {
   VadSegmentationConfig config;
   change(config);

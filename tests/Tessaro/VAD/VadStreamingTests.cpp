@@ -20,8 +20,6 @@ using namespace vad_support;
 
 namespace {
 
-constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
-
 VadStreamState stateAt(std::int64_t processed, bool triggered, std::optional<std::int64_t> pendingEnd = std::nullopt) {
   return VadStreamState{VadState::initial(), triggered, pendingEnd, processed};
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -29,6 +30,8 @@ inline void PrintTo(const VadStreamEvent& event, std::ostream* out) {
 namespace vad_support {
 
 using Variant = testing_support::VadModelBuilder::Variant;
+
+constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
 
 // Chunk results carrying only these probabilities, as segmentation reads them.
 inline std::vector<tessaro::VadResult> resultsFor(const std::vector<float>& probabilities) {
