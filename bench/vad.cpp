@@ -7,7 +7,9 @@
 //    microseconds per audio hour.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -28,6 +30,14 @@ constexpr std::size_t hourChunks = (hourSamples + chunkSize - 1) / chunkSize;  /
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// CPU seconds of the calling thread: time this thread spent preempted on a shared machine does
+// not count.
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Speech and silence in runs of 1 to 40 chunks, as probabilities: what a conversation gives.
 std::vector<float> conversationProbabilities(std::size_t count) {
   std::mt19937 generator(7);
@@ -44,14 +54,18 @@ std::vector<float> conversationProbabilities(std::size_t count) {
   return probabilities;
 }
 
-// Model inputs as the manager prepares them, for a ring of chunks of the hour: prediction
-// cost does not depend on the values, and a ring keeps the roof's memory small.
-std::vector<platform::ml::MLDictionaryFeatureProvider> preparedInputs(const std::vector<float>& samples, std::size_t ring) {
+// The model inputs the manager gives each chunk of the hour (about 250 MB), made in advance, so
+// the roof reads as much memory per chunk as the manager does.
+std::vector<platform::ml::MLDictionaryFeatureProvider> preparedInputs(const std::vector<float>& samples) {
   std::vector<platform::ml::MLDictionaryFeatureProvider> inputs;
-  for (std::size_t chunk = 0; chunk < ring; ++chunk) {
+  inputs.reserve(hourChunks);
+  for (std::size_t chunk = 0; chunk < hourChunks; ++chunk) {
     std::vector<float> audio(64 + chunkSize, 0.0f);
-    if (chunk > 0) std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(chunk * chunkSize - 64), 64, audio.begin());
-    std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(chunk * chunkSize), chunkSize, audio.begin() + 64);
+    const auto first = samples.begin() + static_cast<std::ptrdiff_t>(chunk * chunkSize);
+    const auto length = std::min(chunkSize, samples.size() - chunk * chunkSize);
+    if (chunk > 0) std::copy_n(first - 64, 64, audio.begin());
+    std::copy_n(first, length, audio.begin() + 64);
+    std::fill(audio.begin() + 64 + static_cast<std::ptrdiff_t>(length), audio.end(), *(first + static_cast<std::ptrdiff_t>(length) - 1));
     inputs.emplace_back(std::map<std::string, std::shared_ptr<MLMultiArray>>{
         {"audio_input", MLMultiArray::fromFloats({1, 4160}, audio)},
         {"hidden_state", MLMultiArray::fromFloats({1, 128}, std::vector<float>(128, static_cast<float>(chunk)))},
@@ -65,35 +79,44 @@ void ProcessAudioSamples(benchmark::State& state) {
   auto model = VadModelBuilder::load(folder.path());
   tessaro::VadManager manager(tessaro::VadConfig::default_(), model);
   const auto samples = VadModelBuilder::audioFor(conversationProbabilities(hourChunks), hourSamples);
-  const auto inputs = preparedInputs(samples, 64);
+  const auto inputs = preparedInputs(samples);
 
-  // The roof: the same number of bare predictions, each on prepared inputs, outputs dropped.
-  const auto bareStart = Clock::now();
-  for (std::size_t chunk = 0; chunk < hourChunks; ++chunk) {
-    benchmark::DoNotOptimize(model->prediction(inputs[chunk % inputs.size()]));
-  }
-  const double bare = secondsSince(bareStart);
-
-  double managed = 0;
+  // Each iteration runs the roof (the same number of bare predictions, each on prepared
+  // inputs, outputs dropped) and then the manager, so both see the same machine load. Both
+  // are timed in thread CPU seconds; the ratio compares the quickest pass of each (the one
+  // least disturbed by other work on a shared machine), and the ratio of the means is
+  // reported too.
+  double bareTotal = 0, managedTotal = 0;
+  double bareBest = 1e9, managedBest = 1e9;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    double start = threadSeconds();
+    for (std::size_t chunk = 0; chunk < hourChunks; ++chunk) {
+      benchmark::DoNotOptimize(model->prediction(inputs[chunk]));
+    }
+    const double bare = threadSeconds() - start;
+    start = threadSeconds();
     const auto results = manager.processAudioSamples(samples);
-    managed += secondsSince(start);
+    const double managed = threadSeconds() - start;
     benchmark::DoNotOptimize(results.data());
     if (results.size() != hourChunks) state.SkipWithError("wrong chunk count");
+    bareTotal += bare;
+    managedTotal += managed;
+    bareBest = std::min(bareBest, bare);
+    managedBest = std::min(managedBest, managed);
   }
-  const double perHour = managed / static_cast<double>(state.iterations());
-  state.counters["manager_s_per_hour"] = perHour;
-  state.counters["bare_s_per_hour"] = bare;
-  state.counters["manager_over_bare"] = perHour / bare;
-  state.counters["us_per_chunk"] = perHour * 1e6 / static_cast<double>(hourChunks);
+  state.counters["manager_s_per_hour"] = managedBest;
+  state.counters["bare_s_per_hour"] = bareBest;
+  state.counters["manager_over_bare"] = managedBest / bareBest;
+  state.counters["mean_ratio"] = managedTotal / bareTotal;
+  state.counters["us_per_chunk"] = managedBest * 1e6 / static_cast<double>(hourChunks);
 }
-BENCHMARK(ProcessAudioSamples)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ProcessAudioSamples)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 void DetectSpeechSampleRanges(benchmark::State& state) {
   const auto probabilities = conversationProbabilities(hourChunks);
   const tessaro::VadSegmentationConfig config;
   std::size_t ranges = 0;
+  const auto start = Clock::now();
   for (auto _ : state) {
     const auto found =
         tessaro::VadManager::detectSpeechSampleRanges(probabilities, static_cast<std::int64_t>(hourSamples), 0.85f, config);
@@ -101,8 +124,7 @@ void DetectSpeechSampleRanges(benchmark::State& state) {
     benchmark::DoNotOptimize(found.data());
   }
   state.counters["ranges"] = static_cast<double>(ranges);
-  state.counters["us_per_audio_hour"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_audio_hour"] = secondsSince(start) * 1e6 / static_cast<double>(state.iterations());
 }
 BENCHMARK(DetectSpeechSampleRanges)->Unit(benchmark::kMicrosecond);
 

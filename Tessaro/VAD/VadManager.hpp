@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Platform/Audio/AudioPCMBuffer.hpp"
-#include "Platform/ML/MLFeatureProvider.hpp"
+#include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Tessaro/ASR/ANEMemoryOptimizer.hpp"
 #include "Tessaro/Shared/AppLogger.hpp"
@@ -126,12 +126,24 @@ class VadManager {
                                   const platform::ml::MLModel& model);
   ModelOutput runModelStep(std::span<const float> chunk, const VadState& state, const platform::ml::MLModel& model);
 
+  // The model inputs: three arrays from the buffer pool and the feature provider over them.
+  // The pool is this manager's own and always hands back the same arrays, so they are taken
+  // from it on the first model step and kept.
+  struct ModelInputs {
+    std::shared_ptr<platform::ml::MLMultiArray> audio;
+    std::shared_ptr<platform::ml::MLMultiArray> hidden;
+    std::shared_ptr<platform::ml::MLMultiArray> cell;
+    platform::ml::MLDictionaryFeatureProvider features;
+  };
+  ModelInputs& modelInputs();
+
   AppLogger logger_{"VadManager"};
   VadConfig config_;
   AudioConverter audioConverter_;
   ANEMemoryOptimizer memoryOptimizer_;
   std::shared_ptr<platform::ml::MLModel> vadModel_;  // set during construction, never cleared
   std::mutex operationMutex_;  // one model step at a time: the pooled inputs are shared
+  std::optional<ModelInputs> modelInputs_;  // guarded by operationMutex_
 };
 
 }  // namespace tessaro
