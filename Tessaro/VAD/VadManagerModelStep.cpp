@@ -18,8 +18,8 @@ namespace {
 
 constexpr std::int64_t modelInputSamples = VadState::contextLength + VadManager::chunkSize;  // 4160
 
-// An output found by name. `wanted` outlives it; `matched` is set only when the output's own
-// name differs, so the usual exact find copies no name.
+// An output found by name. `wanted` (the name asked for) outlives it; `matched` is set only
+// when the output's own name differs, so the usual exact find copies no name.
 struct NamedArray {
   std::shared_ptr<MLMultiArray> array;
   std::string_view wanted;
@@ -36,14 +36,14 @@ std::optional<NamedArray> featureValue(const MLFeatureProvider& provider, std::s
     }
   }
   const auto featureNames = provider.featureNames();
-  for (const auto name : names) {
+  for (const auto& name : names) {
     const std::string wanted = platform::text::lowercased(name);
     const auto match = std::find_if(featureNames.begin(), featureNames.end(), [&](const std::string& candidate) {
       return platform::text::lowercased(candidate).find(wanted) != std::string::npos;
     });
     if (match == featureNames.end()) continue;
     if (const auto value = provider.featureValue(*match); value && value->multiArrayValue()) {
-      return NamedArray{value->multiArrayValue(), *match, *match};
+      return NamedArray{value->multiArrayValue(), name, *match};
     }
   }
   return std::nullopt;
