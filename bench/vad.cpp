@@ -1,0 +1,131 @@
+// Voice-activity detection over one hour of 16 kHz audio (14063 chunks of 4096 samples) with
+// the scripted model, read against its roof in the same program:
+//  - ProcessAudioSamples: the manager's whole-signal path (chunk fitting, pooled inputs, the
+//    prediction, output lookup and checks, results) against the bare predictions of the same
+//    model on the same prepared inputs ("manager_over_bare": the goal is at most 1.2).
+//  - DetectSpeechSampleRanges: offline segmentation of one hour of chunk probabilities, in
+//    microseconds per audio hour.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <random>
+#include <vector>
+
+#include "Platform/ML/MLDictionaryFeatureProvider.hpp"
+#include "Tessaro/VAD/VadManager.hpp"
+#include "tests/support/TemporaryHome.hpp"
+#include "tests/support/VadModelBuilder.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::ml::MLMultiArray;
+using testing_support::VadModelBuilder;
+
+constexpr std::size_t hourSamples = 3600 * 16000;
+constexpr std::size_t chunkSize = 4096;
+constexpr std::size_t hourChunks = (hourSamples + chunkSize - 1) / chunkSize;  // 14063
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU seconds of the calling thread: time this thread spent preempted on a shared machine does
+// not count.
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Speech and silence in runs of 1 to 40 chunks, as probabilities: what a conversation gives.
+std::vector<float> conversationProbabilities(std::size_t count) {
+  std::mt19937 generator(7);
+  std::uniform_int_distribution<int> run(1, 40);
+  std::uniform_real_distribution<float> speech(0.86f, 1.0f), silence(0.0f, 0.6f);
+  std::vector<float> probabilities;
+  bool speaking = false;
+  while (probabilities.size() < count) {
+    for (int i = run(generator); i > 0 && probabilities.size() < count; --i) {
+      probabilities.push_back(speaking ? speech(generator) : silence(generator));
+    }
+    speaking = !speaking;
+  }
+  return probabilities;
+}
+
+// The model inputs the manager gives each chunk of the hour (about 250 MB), made in advance, so
+// the roof reads as much memory per chunk as the manager does.
+std::vector<platform::ml::MLDictionaryFeatureProvider> preparedInputs(const std::vector<float>& samples) {
+  std::vector<platform::ml::MLDictionaryFeatureProvider> inputs;
+  inputs.reserve(hourChunks);
+  for (std::size_t chunk = 0; chunk < hourChunks; ++chunk) {
+    std::vector<float> audio(64 + chunkSize, 0.0f);
+    const auto first = samples.begin() + static_cast<std::ptrdiff_t>(chunk * chunkSize);
+    const auto length = std::min(chunkSize, samples.size() - chunk * chunkSize);
+    if (chunk > 0) std::copy_n(first - 64, 64, audio.begin());
+    std::copy_n(first, length, audio.begin() + 64);
+    std::fill(audio.begin() + 64 + static_cast<std::ptrdiff_t>(length), audio.end(), *(first + static_cast<std::ptrdiff_t>(length) - 1));
+    inputs.emplace_back(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+        {"audio_input", MLMultiArray::fromFloats({1, 4160}, audio)},
+        {"hidden_state", MLMultiArray::fromFloats({1, 128}, std::vector<float>(128, static_cast<float>(chunk)))},
+        {"cell_state", MLMultiArray::fromFloats({1, 128}, std::vector<float>(audio.begin(), audio.begin() + 128))}});
+  }
+  return inputs;
+}
+
+void ProcessAudioSamples(benchmark::State& state) {
+  testing_support::TemporaryFolder folder;
+  auto model = VadModelBuilder::load(folder.path());
+  tessaro::VadManager manager(tessaro::VadConfig::default_(), model);
+  const auto samples = VadModelBuilder::audioFor(conversationProbabilities(hourChunks), hourSamples);
+  const auto inputs = preparedInputs(samples);
+
+  // Each iteration runs the roof (the same number of bare predictions, each on prepared
+  // inputs, outputs dropped) and then the manager, so both see the same machine load. Both
+  // are timed in thread CPU seconds; the ratio compares the quickest pass of each (the one
+  // least disturbed by other work on a shared machine), and the ratio of the means is
+  // reported too.
+  double bareTotal = 0, managedTotal = 0;
+  double bareBest = 1e9, managedBest = 1e9;
+  for (auto _ : state) {
+    double start = threadSeconds();
+    for (std::size_t chunk = 0; chunk < hourChunks; ++chunk) {
+      benchmark::DoNotOptimize(model->prediction(inputs[chunk]));
+    }
+    const double bare = threadSeconds() - start;
+    start = threadSeconds();
+    const auto results = manager.processAudioSamples(samples);
+    const double managed = threadSeconds() - start;
+    benchmark::DoNotOptimize(results.data());
+    if (results.size() != hourChunks) state.SkipWithError("wrong chunk count");
+    bareTotal += bare;
+    managedTotal += managed;
+    bareBest = std::min(bareBest, bare);
+    managedBest = std::min(managedBest, managed);
+  }
+  state.counters["manager_s_per_hour"] = managedBest;
+  state.counters["bare_s_per_hour"] = bareBest;
+  state.counters["manager_over_bare"] = managedBest / bareBest;
+  state.counters["mean_ratio"] = managedTotal / bareTotal;
+  state.counters["us_per_chunk"] = managedBest * 1e6 / static_cast<double>(hourChunks);
+}
+BENCHMARK(ProcessAudioSamples)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+void DetectSpeechSampleRanges(benchmark::State& state) {
+  const auto probabilities = conversationProbabilities(hourChunks);
+  const tessaro::VadSegmentationConfig config;
+  std::size_t ranges = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    const auto found =
+        tessaro::VadManager::detectSpeechSampleRanges(probabilities, static_cast<std::int64_t>(hourSamples), 0.85f, config);
+    ranges = found.size();
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.counters["ranges"] = static_cast<double>(ranges);
+  state.counters["us_per_audio_hour"] = secondsSince(start) * 1e6 / static_cast<double>(state.iterations());
+}
+BENCHMARK(DetectSpeechSampleRanges)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
