@@ -81,6 +81,20 @@ TEST_F(MessageBrokerTest, UndecodableFrameIsLoggedAndTheNextIsDelivered) {
   EXPECT_TRUE(transport->published.empty());  // nothing is answered
 }
 
+TEST_F(MessageBrokerTest, LargeUndecodableFrameIsLoggedAsAPrefixAndItsLength) {
+  broker->initialize();
+  // Two-byte characters throughout, so that the cut has to fall between characters.
+  std::string large = "[";
+  while (large.size() < 3 * 1024 * 1024) large += "\xC3\xA9";
+  receive(large);
+  loopThread.drain();
+  const auto lines = logs.messagesContaining("Unable to decode message: [");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 2048u);
+  EXPECT_THAT(lines[0], testing::EndsWith("... (" + std::to_string(large.size()) + " bytes)"));
+  EXPECT_THAT(lines[0], testing::HasSubstr("\xC3\xA9\xC3\xA9..."));
+}
+
 TEST_F(MessageBrokerTest, HandlerIsLookedUpAtDelivery) {
   broker->initialize();
   receive(heartbeat);  // decoded, then dropped: no handler yet
