@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -46,8 +47,9 @@ bool isTransientAcceptError(const std::error_code& error) {
 // Accept failures for want of descriptors or memory: they pass once other work releases some,
 // so the listener tries again after a pause instead of giving up for the rest of the process.
 bool isResourceAcceptError(const std::error_code& error) {
-  return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
-         error == std::errc::no_buffer_space || error == std::errc::not_enough_memory;
+  const std::error_code tooManyInSystem(ENFILE, asio::error::get_system_category());
+  return error == asio::error::no_descriptors || error == tooManyInSystem || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory;
 }
 
 // The pause before accepting again after a resource failure: doubles from the first to the

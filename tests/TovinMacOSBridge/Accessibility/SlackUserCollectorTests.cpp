@@ -4,9 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "Platform/Text/Regex.hpp"
 #include "TovinMacOSBridge/Accessibility/SlackUserCollector.hpp"
-#include "tests/support/RandomTexts.hpp"
+#include "tests/support/RegexOracle.hpp"
 #include "tests/TovinMacOSBridge/support/WindowTrees.hpp"
 
 using namespace platform::desktop;
@@ -227,12 +226,9 @@ TEST(SlackUserNameFilter, AcceptsNamesAndRejectsEverythingElse) {
 
 TEST(SlackTrailingNumber, RemovedAsTheRegularExpressionRemovesIt) {
   // The expression the removal implements; the one-pass version must agree on every text.
-  const platform::text::Regex trailingNumber(R"(\s*\d+\s*$)");
-  const auto texts = testing_support::randomTexts(
-      {"1", "42", "\u0663", "\uFF17", "\u00BD", " ", "\t", "\n", "\r\n", "\u00A0", "\u2028", "a", "Zoë", "-"}, 4000, 10);
-  for (const auto& text : texts) {
-    EXPECT_EQ(SlackUserCollector::withoutTrailingNumber(text), trailingNumber.replaceAll(text, "")) << text;
-  }
+  testing_support::expectSameAsRegex(R"(\s*\d+\s*$)", "", SlackUserCollector::withoutTrailingNumber,
+                                     {"1", "42", "\u0663", "\uFF17", "\u00BD", " ", "\t", "\n", "\r\n", "\u00A0",
+                                      "\u2028", "a", "Zoë", "-"});
   EXPECT_EQ(SlackUserCollector::withoutTrailingNumber("Carol 3"), "Carol");
   // A header value of 40,000 digits (which took a backtracking engine seconds) is handled at
   // once, whether the digits end it or not.

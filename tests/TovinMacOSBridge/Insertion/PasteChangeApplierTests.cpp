@@ -4,14 +4,13 @@
 #include <stdexcept>
 
 #include "Platform/Desktop/SimulatedPasteboard.hpp"
-#include "Platform/Text/Regex.hpp"
 #include "Platform/Text/Utf16.hpp"
 #include "Platform/Runtime/ThreadPool.hpp"
 #include "TovinMacOSBridge/Accessibility/ContextGatherer.hpp"
 #include "TovinMacOSBridge/Insertion/PasteChangeApplier.hpp"
 #include "tests/support/FocusedTextField.hpp"
 #include "tests/support/InsertionHarness.hpp"
-#include "tests/support/RandomTexts.hpp"
+#include "tests/support/RegexOracle.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace {
@@ -131,12 +130,9 @@ TEST(PasteCommandTest, TaggingSyntaxIsStrippedCaseSensitively) {
 
 TEST(PasteCommandTest, MentionStrippingGivesWhatTheRegularExpressionGives) {
   // The expression the stripping implements; the hand-written pass must agree on every text.
-  const platform::text::Regex mention(R"(@([^\s<]+)<\|TAB\|>)");
-  const auto texts = testing_support::randomTexts(
-      {"@", "a", "é", " ", "\t", "\u00A0", "\u0085", "\u2028", "<", "<|TAB|>", "<|TAB", "|>", "x.cpp", "@@"}, 4000, 12);
-  for (const auto& text : texts) {
-    EXPECT_EQ(PasteChangeApplier::stripMentionsBeforeTab(text), mention.replaceAll(text, "$1")) << text;
-  }
+  testing_support::expectSameAsRegex(R"(@([^\s<]+)<\|TAB\|>)", "$1", PasteChangeApplier::stripMentionsBeforeTab,
+                                     {"@", "a", "é", " ", "\t", "\u00A0", "\u0085", "\u2028", "<", "<|TAB|>", "<|TAB",
+                                      "|>", "x.cpp", "@@"});
   // A long run of at signs (which took a backtracking engine seconds) is left as it is, and
   // one mention after it still loses its at sign.
   const std::string ats(40000, '@');
