@@ -168,6 +168,8 @@ struct UnixSocketServer::Core : std::enable_shared_from_this<Core> {
     if (error) failStart(SocketServerErrorCase::listenerFailed, socketPath + ": " + error.message());
 
     acceptor = listener;
+    // Made now, while resources are plentiful, not when they have run out.
+    acceptRetry = std::make_unique<asio::steady_timer>(loop.context());
     logger.info("Server is ready and listening on socket: " + socketPath + ". File exists? " +
                 (fs::exists(socketPath, ignored) ? "true" : "false"));
     accept(listener);
@@ -196,7 +198,6 @@ struct UnixSocketServer::Core : std::enable_shared_from_this<Core> {
     acceptRetryPause = std::min<std::chrono::milliseconds>(pause * 2, kLastAcceptRetryPause);
     logger.error("Accepting a connection failed: " + error.message() + ". Trying again in " +
                  std::to_string(pause.count()) + " ms.");
-    if (!acceptRetry) acceptRetry = std::make_unique<asio::steady_timer>(loop.context());
     acceptRetry->expires_after(pause);
     acceptRetry->async_wait([weak = weak_from_this(), listener](std::error_code waited) {
       auto self = weak.lock();

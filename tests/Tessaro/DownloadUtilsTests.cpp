@@ -107,16 +107,18 @@ TEST_F(DownloadTest, StoppingDuringTheBackOffEndsTheFetchAtOnce) {
     SCOPED_TRACE(minBackoff);
     hub.failNext("config.json", 503, 10);
     const auto before = hub.requestCount();
+    log.clear();
     std::stop_source stop;
     std::jthread canceller([&] {
-      while (hub.requestCount() == before) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Stopped once the first attempt has failed and the back-off has begun.
+      log.waitFor(platform::LogLevel::error, "Download attempt 1 for c failed");
       stop.request_stop();
     });
     testing::internal::CaptureStderr();
     EXPECT_THROW(DownloadUtils::fetchHuggingFaceFile(fileUrl("config.json"), "c", 5, minBackoff, stop.get_token()),
                  platform::CancellationError);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(". Retrying in 3600.0s."));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.contains(platform::LogLevel::error, ". Retrying in 3600.0s."));  // warnings reach the system log as errors
     EXPECT_EQ(hub.requestCount(), before + 1);
   }
 }
