@@ -395,6 +395,11 @@ TEST_F(UnixSocketServerTest, StopLeavesANewerServersSocketAlone) {
 }
 
 TEST_F(UnixSocketServerTest, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The AddressSanitizer build also checks dynamic types, and that check reports false errors
+  // while the process can open no file; the other builds run this test.
+  GTEST_SKIP() << "the sanitizer runtime cannot work without free descriptors";
+#endif
   const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   sockaddr_un address{};
