@@ -1,6 +1,5 @@
 #pragma once
 
-#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -26,17 +25,5 @@ class CaseError : public Error {
  private:
   Case kind_;
 };
-
-// The text of any caught exception for a log line: what() of a standard exception, a fixed
-// text for anything else.
-inline std::string describeException(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace platform

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "Platform/Runtime/WriteAll.hpp"
-
 namespace tessaro {
 namespace {
 
@@ -89,9 +87,8 @@ void AppLogger::logToConsoleSynchronously(Level level, const std::string& catego
   std::string line = "[" + currentTimeOfDay() + "] [" + consoleWord(level) + "] [Tessaro." + category + "] ";
   line += message;
   line += '\n';
-  // One write call for the whole line, so lines of concurrent callers never interleave (a pipe
-  // takes up to PIPE_BUF bytes at once); a signal arriving meanwhile does not lose the line.
-  if (!platform::writeAll(STDERR_FILENO, line.data(), line.size())) {
+  // One write call, so lines of concurrent callers never interleave within a line.
+  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
     std::printf("Failed to write to stderr: %s\n", std::strerror(errno));
   }
 }
