@@ -6,6 +6,8 @@
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Tessaro/ASR/ASRError.hpp"
+#include "Tessaro/ASR/ChunkProcessor.hpp"
+#include "Tessaro/Shared/StreamingAudioSourceFactory.hpp"
 #include "Tessaro/ASR/MLArrayCache.hpp"
 #include "Tessaro/ASR/TDT/TdtDecoderV2.hpp"
 #include "Tessaro/ASR/TDT/TdtDecoderV3.hpp"
@@ -78,17 +80,40 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& file, AudioSource 
     const platform::audio::AudioFile audioFile(file);
     const double estimate = std::ceil(static_cast<double>(audioFile.length()) * static_cast<double>(config_.sampleRate) /
                                       audioFile.processingFormat().sampleRate());
-    if (estimate > static_cast<double>(config_.streamingThreshold)) {
-      throw ASRError::processingFailed("The disk-backed path for files longer than " +
-                                       std::to_string(config_.streamingThreshold) + " samples is not available yet");
-    }
+    if (estimate > static_cast<double>(config_.streamingThreshold)) return transcribeStreaming(file, source);
   }
   return transcribe(audioConverter_.resampleAudioFile(file), source);
 }
 
-ASRResult AsrManager::transcribeLongAudio(const std::vector<float>& samples, Clock::time_point) {
-  throw ASRError::processingFailed("Audio of " + std::to_string(samples.size()) + " samples is longer than one " +
-                                   std::to_string(windowSamples) + "-sample window; the long-audio path is not available yet");
+ASRResult AsrManager::transcribeStreaming(const std::filesystem::path& file, AudioSource) {
+  if (!isAvailable()) throw ASRError::notInitialized();
+  const auto startTime = Clock::now();
+  const auto made = StreamingAudioSourceFactory().makeDiskBackedSource(file, static_cast<int>(config_.sampleRate));
+  const DiskBackedAudioSampleSource& source = made.source;
+  const std::int64_t count = source.sampleCount();
+  if (count < minimumSamples) {
+    source.cleanup();
+    throw ASRError::invalidAudioData();
+  }
+  const bool isLong = count > windowSamples;
+  if (isLong) progressEmitter_.ensureSession();
+  try {
+    ASRResult result = ChunkProcessor(source).process(*this, startTime,
+                                                      [this](double fraction) { progressEmitter_.report(fraction); });
+    source.cleanup();
+    resetDecoderState();
+    if (isLong) progressEmitter_.finishSession();
+    return result;
+  } catch (...) {
+    source.cleanup();
+    if (isLong) progressEmitter_.failSession(std::current_exception());
+    throw;
+  }
+}
+
+ASRResult AsrManager::transcribeLongAudio(const std::vector<float>& samples, Clock::time_point startTime) {
+  // The progress session around this path is opened and closed by transcribe().
+  return ChunkProcessor(samples).process(*this, startTime, [this](double fraction) { progressEmitter_.report(fraction); });
 }
 
 void AsrManager::initializeDecoderState(TdtDecoderState& state) {

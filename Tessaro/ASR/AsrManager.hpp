@@ -61,6 +61,32 @@ class AsrManager {
   // The file converted whole, or through the disk-backed long-audio path when streaming is
   // enabled and its estimated length exceeds the streaming threshold.
   ASRResult transcribe(const std::filesystem::path& file, AudioSource source);
+  // A long file without holding it in memory: decoded and resampled into a temporary raw file
+  // that is memory-mapped and transcribed window by window (the file is deleted afterwards).
+  // The source selects no decoder state here; both are re-primed after success.
+  ASRResult transcribeStreaming(const std::filesystem::path& file, AudioSource source);
+
+  // ---- streaming windows -------------------------------------------------------------------
+
+  // One window's new tokens; timestamps are encoder frames from the window's start.
+  struct StreamingChunkResult {
+    std::vector<std::int64_t> tokens;
+    std::vector<std::int64_t> timestamps;
+    std::vector<float> confidences;
+    std::int64_t encoderSequenceLength = 0;
+  };
+  // Decodes one window of a live stream with the decoder state of `source` and carries that
+  // state on; the first window of a stream (`previousTokens` empty) is aligned to whole frames.
+  // Tokens that repeat the end of `previousTokens` are removed. A window longer than the model's
+  // is decoded as consecutive pieces of whole frames (duplicate removal on the first only). A
+  // failure leaves the source's state exactly as it was.
+  StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& samples, AudioSource source,
+                                                const std::vector<std::int64_t>& previousTokens, bool isLastChunk);
+  // `current` without its first `removedCount` tokens: a boundary token repeated across the seam,
+  // then the longest suffix of `previous` (last 15 tokens) that starts `current`, else the
+  // longest run of `previous` found within the first boundarySearchFrames positions of `current`.
+  std::pair<std::vector<std::int64_t>, std::int64_t> removeDuplicateTokenSequence(
+      const std::vector<std::int64_t>& previous, const std::vector<std::int64_t>& current, std::int64_t maxOverlap) const;
 
   // ---- decoder states ----------------------------------------------------------------------
 
@@ -87,6 +113,13 @@ class AsrManager {
   // One window (callers pass exactly 240000 samples, zeros included): preprocessor, encoder and
   // the decoder chosen by model version.
   InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples, std::optional<std::int64_t> originalLength,
+                                                std::optional<std::int64_t> actualAudioFrames,
+                                                TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment,
+                                                bool isLastChunk, std::int64_t globalFrameOffset);
+  // The same window from `samples` followed by zeros up to `windowLength`, without an
+  // intermediate padded copy: the samples go straight into the manager's audio input array.
+  InferenceResult executeMLInferenceWithTimings(std::span<const float> samples, std::int64_t windowLength,
+                                                std::optional<std::int64_t> originalLength,
                                                 std::optional<std::int64_t> actualAudioFrames,
                                                 TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment,
                                                 bool isLastChunk, std::int64_t globalFrameOffset);
@@ -141,12 +174,6 @@ class AsrManager {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // One window from `samples` followed by zeros up to `windowLength`, without an intermediate
-  // padded copy: the samples go straight into the manager's audio input array.
-  InferenceResult runWindow(std::span<const float> samples, std::int64_t windowLength,
-                            std::optional<std::int64_t> originalLength, std::optional<std::int64_t> actualAudioFrames,
-                            TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment, bool isLastChunk,
-                            std::int64_t globalFrameOffset);
   // The preprocessor input over the manager's own audio array: taken from the shared cache
   // once and refilled for every window, so a window touches no fresh memory.
   std::shared_ptr<platform::ml::MLFeatureProvider> windowInput(std::span<const float> samples, std::int64_t windowLength,

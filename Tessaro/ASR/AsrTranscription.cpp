@@ -54,7 +54,8 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
   const std::int64_t validLength = aligned > n && aligned <= windowSamples ? aligned : n;
   // The zeros that complete the window are written straight into the model input.
   auto [hypothesis, encoderSequenceLength] =
-      runWindow(samples, windowSamples, validLength, std::nullopt, decoderState, 0, false, 0);
+      executeMLInferenceWithTimings(std::span<const float>(samples), windowSamples, validLength, std::nullopt,
+                                    decoderState, 0, false, 0);
   const double processingTime = std::chrono::duration<double>(Clock::now() - startTime).count();
   return processTranscriptionResult(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
                                     hypothesis.tokenDurations, encoderSequenceLength, samples, processingTime);
@@ -64,11 +65,13 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
     const std::vector<float>& samples, std::optional<std::int64_t> originalLength,
     std::optional<std::int64_t> actualAudioFrames, TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment,
     bool isLastChunk, std::int64_t globalFrameOffset) {
-  return runWindow(samples, static_cast<std::int64_t>(samples.size()), originalLength, actualAudioFrames, decoderState,
-                   contextFrameAdjustment, isLastChunk, globalFrameOffset);
+  return executeMLInferenceWithTimings(std::span<const float>(samples), static_cast<std::int64_t>(samples.size()),
+                                       originalLength, actualAudioFrames, decoderState, contextFrameAdjustment,
+                                       isLastChunk, globalFrameOffset);
 }
 
-AsrManager::InferenceResult AsrManager::runWindow(std::span<const float> samples, std::int64_t windowLength,
+AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(std::span<const float> samples,
+                                                                      std::int64_t windowLength,
                                                   std::optional<std::int64_t> originalLength,
                                                   std::optional<std::int64_t> actualAudioFrames,
                                                   TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment,

@@ -44,6 +44,17 @@ void TdtDecoderState::update(const platform::ml::MLFeatureProvider& output) {
   if (auto cell = output.featureValue("c_out"); cell && cell->multiArrayValue()) cellState = cell->multiArrayValue();
 }
 
+TdtDecoderState::Snapshot::Snapshot(const TdtDecoderState& state)
+    : state_(std::make_shared<const TdtDecoderState>(state)),
+      hidden_(state.hiddenState->floats()),
+      cell_(state.cellState->floats()) {}
+
+void TdtDecoderState::Snapshot::restore(TdtDecoderState& target) const {
+  state_->hiddenState->writeFloats(hidden_.data());
+  state_->cellState->writeFloats(cell_.data());
+  target = *state_;
+}
+
 void copyData(MLMultiArray& receiver, const MLMultiArray& source) {
   if (source.count() < receiver.count()) {
     throw platform::ml::mlerror::make(platform::ml::mlerror::invalidShape,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "Platform/ML/MLFeatureProvider.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
@@ -25,6 +26,20 @@ struct TdtDecoderState {
   // Frames the previous call's last step reached past its window's end (negative when the token
   // limit stopped it inside); absent when nothing is carried.
   std::optional<std::int64_t> timeJump;
+
+  // The state as it is now, recurrent array contents included, to put back after a failure:
+  // the prediction network writes into those arrays in place with every run.
+  class Snapshot {
+   public:
+    explicit Snapshot(const TdtDecoderState& state);
+    // Writes the saved contents back into the saved arrays and makes `target` the saved state.
+    void restore(TdtDecoderState& target) const;
+
+   private:
+    std::shared_ptr<const TdtDecoderState> state_;
+    std::vector<float> hidden_;
+    std::vector<float> cell_;
+  };
 
   // Zeroed aligned arrays, nothing carried. Throws the allocator's NSError.
   static TdtDecoderState create();

@@ -35,25 +35,6 @@ struct JointDecision {
   std::int64_t durationBin;
 };
 
-// The state as it came in, recurrent array contents included, so that a call that fails part
-// way leaves its caller's state exactly as it was: the prediction network writes into those
-// arrays in place with every run.
-class StateSnapshot {
- public:
-  explicit StateSnapshot(const TdtDecoderState& state)
-      : state_(state), hidden_(state.hiddenState->floats()), cell_(state.cellState->floats()) {}
-  void restore(TdtDecoderState& target) const {
-    state_.hiddenState->writeFloats(hidden_.data());
-    state_.cellState->writeFloats(cell_.data());
-    target = state_;
-  }
-
- private:
-  TdtDecoderState state_;
-  std::vector<float> hidden_;
-  std::vector<float> cell_;
-};
-
 // The per-call arrays and model runs of one decoding call. Everything a joint step touches is
 // made here once, so the step itself allocates nothing beyond the model's own prediction.
 class DecodingCall {
@@ -317,7 +298,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
     throw ASRError::processingFailed("Decoder state has no recurrent arrays");
   }
 
-  const StateSnapshot snapshot(decoderState);
+  const TdtDecoderState::Snapshot snapshot(decoderState);  // a failure leaves the state as it came in
   try {
     const TdtConfig& tdt = config.tdtConfig;
     DecodingCall call(decoderModel, jointModel, frames, tdt.durationBins);
