@@ -15,10 +15,13 @@
 
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Tessaro/VAD/VadManager.hpp"
+#include "tests/support/SecondsPerCall.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/VadModelBuilder.hpp"
 
 namespace {
+
+using testing_support::threadSeconds;
 
 using Clock = std::chrono::steady_clock;
 using platform::ml::MLMultiArray;
@@ -29,14 +32,6 @@ constexpr std::size_t chunkSize = 4096;
 constexpr std::size_t hourChunks = (hourSamples + chunkSize - 1) / chunkSize;  // 14063
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// CPU seconds of the calling thread: time this thread spent preempted on a shared machine does
-// not count.
-double threadSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 // Speech and silence in runs of 1 to 40 chunks, as probabilities: what a conversation gives.
 std::vector<float> conversationProbabilities(std::size_t count) {

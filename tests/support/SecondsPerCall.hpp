@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 
 namespace testing_support {
 
@@ -13,6 +14,14 @@ double secondsPerCall(int repetitions, Body body) {
   const auto start = Clock::now();
   for (int i = 0; i < repetitions; ++i) body();
   return std::chrono::duration<double>(Clock::now() - start).count() / repetitions;
+}
+
+// CPU seconds of the calling thread: time this thread spent preempted on a shared machine does
+// not count.
+inline double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 }  // namespace testing_support
