@@ -32,6 +32,8 @@ bool isWhitespaceOrNewline(char32_t codePoint) {
   return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE);
 }
 
+bool isNewline(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
 char32_t codePointAt(std::string_view text, std::size_t offset, std::size_t* length) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto size = static_cast<int32_t>(text.size());
@@ -90,13 +92,38 @@ std::string toValidUtf8(std::string_view text) {
   return valid;
 }
 
-std::string composedForm(std::string_view text) {
+namespace {
+
+using NormalizerGetter = const icu::Normalizer2* (*)(UErrorCode&);
+
+// The text through one of ICU's normalisers; unchanged when ICU cannot provide it.
+icu::UnicodeString normalised(const icu::UnicodeString& unicode, NormalizerGetter getter) {
   UErrorCode status = U_ZERO_ERROR;
-  const auto* nfc = icu::Normalizer2::getNFCInstance(status);
-  auto unicode = unicodeOf(text);
-  if (U_FAILURE(status)) return std::string(text);
-  const auto normalised = nfc->normalize(unicode, status);
-  return utf8Of(U_SUCCESS(status) ? normalised : unicode);
+  const auto* normalizer = getter(status);
+  if (U_FAILURE(status)) return unicode;
+  auto result = normalizer->normalize(unicode, status);
+  return U_SUCCESS(status) ? result : unicode;
+}
+
+}  // namespace
+
+std::string composedForm(std::string_view text) {
+  return utf8Of(normalised(unicodeOf(text), icu::Normalizer2::getNFCInstance));
+}
+
+std::string compatibilityComposedForm(std::string_view text) {
+  return utf8Of(normalised(unicodeOf(text), icu::Normalizer2::getNFKCInstance));
+}
+
+std::string diacriticFolded(std::string_view text) {
+  const auto decomposed = normalised(unicodeOf(text), icu::Normalizer2::getNFDInstance);
+  icu::UnicodeString kept;
+  for (int32_t at = 0; at < decomposed.length();) {
+    const UChar32 c = decomposed.char32At(at);
+    if (u_charType(c) != U_NON_SPACING_MARK) kept.append(c);
+    at += U16_LENGTH(c);
+  }
+  return utf8Of(normalised(kept, icu::Normalizer2::getNFCInstance));
 }
 
 bool isValidUtf8(std::string_view text) {

@@ -18,6 +18,10 @@ std::string uppercased(std::string_view text);
 // vertical tab, form feed, carriage return, space, U+0085, no-break spaces, U+2028, U+2029...).
 bool isWhitespaceOrNewline(char32_t codePoint);
 
+// True for the line-break characters: U+000A to U+000D, NEL U+0085, LINE SEPARATOR U+2028 and
+// PARAGRAPH SEPARATOR U+2029.
+bool isNewline(char32_t codePoint);
+
 // The text without white space and line breaks at both ends.
 std::string trimmed(std::string_view text);
 
@@ -48,6 +52,15 @@ bool isValidUtf8(std::string_view text);
 
 // Canonical composition (NFC): two canonically equivalent texts give the same bytes.
 std::string composedForm(std::string_view text);
+
+// Compatibility composition (NFKC): also folds compatibility forms ("ﬁ" to "fi", full-width
+// letters to ASCII, "²" to "2").
+std::string compatibilityComposedForm(std::string_view text);
+
+// Diacritic-insensitive folding without a locale: canonical decomposition, every non-spacing
+// mark (Mn) dropped, then composition, so "Crème" gives "Creme". Letters without a
+// decomposition ("ø", "ł") and spacing marks stay.
+std::string diacriticFolded(std::string_view text);
 
 // True when canonical composition leaves every text made only of such code points unchanged
 // (NFC_Quick_Check Yes and combining class 0; every character below U+0300 is one), so callers

@@ -6,10 +6,8 @@
 #include "Platform/Text/Unicode.hpp"
 
 namespace tessaro::StringUtils {
-namespace {
 
-// Each character in its composed form, so equal characters compare equal byte for byte.
-std::vector<std::string> characters(std::string_view text) {
+std::vector<std::string> comparableCharacters(std::string_view text) {
   const auto boundaries = platform::text::graphemeBoundaries(text);
   std::vector<std::string> result;
   for (std::size_t i = 0; i + 1 < boundaries.size(); ++i) {
@@ -18,10 +16,8 @@ std::vector<std::string> characters(std::string_view text) {
   return result;
 }
 
-}  // namespace
-
 std::size_t levenshteinDistance(std::string_view a, std::string_view b) {
-  return levenshteinDistance(characters(a), characters(b));
+  return levenshteinDistance(comparableCharacters(a), comparableCharacters(b));
 }
 
 }  // namespace tessaro::StringUtils

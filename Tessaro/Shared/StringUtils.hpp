@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,11 @@ std::size_t levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b
   }
   return d[m][n];
 }
+
+// The user-perceived characters of UTF-8 text, each in its composed form, so canonically
+// equivalent characters compare equal byte for byte. Callers that compare one text many times
+// split it once and use the list form of the distance.
+std::vector<std::string> comparableCharacters(std::string_view text);
 
 // Over user-perceived characters of UTF-8 text; canonically equivalent characters are equal
 // (a precomposed "é" equals "e" with a combining accent). Case matters.

@@ -100,3 +100,28 @@ TEST(UnicodePropertiesTest, Utf8ValidityAndCompositionStability) {
   for (char32_t c : {U'a', U'\u00E9', U'\u2581', U'\u4E2D'}) EXPECT_TRUE(isStableUnderComposition(c));
   for (char32_t c : {U'\u0301', U'\u0340', U'\u212B', U'\u1161'}) EXPECT_FALSE(isStableUnderComposition(c));
 }
+
+TEST(UnicodePropertiesTest, DiacriticFoldingAndCompatibilityComposition) {
+  struct Case {
+    std::string text;
+    std::string folded;
+  };
+  const std::vector<Case> cases = {
+      {"Cr\u00E8me br\u00FBl\u00E9e", "Creme brulee"},
+      {"Cre\u0300me", "Creme"},           // decomposed input folds the same way
+      {"\u00C5ngstr\u00F6m", "Angstrom"},
+      {"\u00F8 \u0142", "\u00F8 \u0142"},  // no decomposition: stays
+      {"Stra\u00DFe", "Stra\u00DFe"},
+      {"\u1EC7", "e"},                     // two marks on one letter
+      {"plain-text 42", "plain-text 42"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(diacriticFolded(c.text), c.folded) << c.text;
+
+  EXPECT_EQ(compatibilityComposedForm("\uFB01x\u00B2 \uFF21"), "fix2 A");
+  EXPECT_EQ(compatibilityComposedForm("e\u0301"), "\u00E9");
+  EXPECT_EQ(composedForm("\uFB01"), "\uFB01");  // canonical composition keeps compatibility forms
+
+  for (char32_t c : {U'\n', U'\v', U'\f', U'\r', U'\u0085', U'\u2028', U'\u2029'}) EXPECT_TRUE(isNewline(c)) << int(c);
+  for (char32_t c : {U'\t', U' ', U'\u00A0', U'a'}) EXPECT_FALSE(isNewline(c)) << int(c);
+}

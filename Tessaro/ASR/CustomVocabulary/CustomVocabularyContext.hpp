@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Tessaro/ASR/CustomVocabulary/ContextBiasingConstants.hpp"
+#include "Tessaro/ASR/CustomVocabulary/CustomVocabularyTerm.hpp"
+
+namespace tessaro {
+
+// A loaded vocabulary: its terms in file order and the thresholds that travel with them. A plain
+// value; the loaders share no state and may run concurrently from any thread.
+struct CustomVocabularyContext {
+  std::vector<CustomVocabularyTerm> terms;
+  float alpha = ContextBiasingConstants::defaultAlpha;
+  float minCtcScore = ContextBiasingConstants::defaultMinVocabCtcScore;
+  float minSimilarity = ContextBiasingConstants::defaultMinSimilarity;
+  float minCombinedConfidence = ContextBiasingConstants::defaultMinCombinedConfidence;
+  std::int64_t minTermLength = 3;
+
+  bool operator==(const CustomVocabularyContext&) const = default;
+
+  // Vocabulary files larger than this are refused before they are read.
+  static constexpr std::uint64_t maxFileBytes = std::uint64_t{64} << 20;
+
+  // A JSON vocabulary document. A read failure (std::system_error) and a decoding failure
+  // (nlohmann's parse_error, out_of_range or type_error, naming the key path) pass through.
+  // Terms are sanitised; one that ends up empty is dropped with a warning.
+  static CustomVocabularyContext load(const std::filesystem::path& file);
+  static CustomVocabularyContext decode(std::string_view bytes);
+
+  // The simple format: one term per line, "term: alias, alias", "#" starts a comment line.
+  // Every term gets weight 10; thresholds are the defaults. Text that is not UTF-8 fails with
+  // std::system_error (EILSEQ). Logs nothing.
+  static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& file);
+  static CustomVocabularyContext parseSimpleFormat(std::string_view text);
+};
+
+}  // namespace tessaro
