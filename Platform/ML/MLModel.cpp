@@ -121,7 +121,12 @@ fs::path MLModel::compileModel(const fs::path& package) {
 
 fs::path MLModel::compileModel(const fs::path& package, const fs::path& destinationFolder) {
   const fs::path source = package.filename().empty() ? package.parent_path() : package;
-  if (source.extension() != ".mlpackage") throw ioError("not a model package (.mlpackage): " + package.string());
+  // A source package is known by its description file, whatever the folder is called: a model
+  // shipped in source form under a compiled name ("Name.mlmodelc") compiles too.
+  std::error_code ignored;
+  if (!fs::is_regular_file(source / packageDescriptionFile, ignored)) {
+    throw ioError(std::string("not a model package (no ") + packageDescriptionFile + "): " + package.string());
+  }
   // Loading checks everything the compiled form must satisfy.
   auto model = loadFolder(source, packageDescriptionFile, {});
   const auto weights = readFile(source / weightsFile, maxArrayBytes, true);

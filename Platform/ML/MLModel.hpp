@@ -38,8 +38,9 @@ class MLModel {
                                               const MLModelConfiguration& configuration,
                                               const std::filesystem::path& origin);
 
-  // Checks a source package ("Name.mlpackage") and writes its compiled form into a fresh
-  // temporary folder; returns the path of the new "Name.mlmodelc".
+  // Checks a source package (a folder "Name.<anything>" holding "model.json", normally
+  // "Name.mlpackage") and writes its compiled form into a fresh temporary folder; returns the
+  // path of the new "Name.mlmodelc".
   static std::filesystem::path compileModel(const std::filesystem::path& package);
   // The same, written to `destinationFolder`/"Name.mlmodelc" (any earlier folder of that name
   // is replaced): the folder is written under a temporary name and renamed into place.

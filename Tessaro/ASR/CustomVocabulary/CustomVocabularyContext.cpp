@@ -9,6 +9,7 @@
 #include "Tessaro/ASR/CustomVocabulary/CustomVocabularyConfig.hpp"
 #include "Tessaro/ASR/CustomVocabulary/SanitizeVocabularyTerm.hpp"
 #include "Tessaro/ASR/CustomVocabulary/VocabularyJson.hpp"
+#include "Tessaro/ASR/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
 #include "Tessaro/Shared/AppLogger.hpp"
 
 namespace tessaro {
@@ -124,6 +125,19 @@ CustomVocabularyContext CustomVocabularyContext::parseSimpleFormat(std::string_v
     if (auto term = simpleFormatTerm(line)) context.terms.push_back(std::move(*term));
   }
   return context;
+}
+
+CtcVocabulary CustomVocabularyContext::loadWithCtcTokens(const std::string& path, CtcModelVariant variant) {
+  auto models = CtcModels::load(CtcModels::download(std::nullopt, variant, false), variant);
+  const auto loaded = loadFromSimpleFormat(std::filesystem::path(path));
+  const auto tokenizer = CtcTokenizer::load(CtcModels::defaultCacheDirectory(variant));
+  CtcVocabulary result{CustomVocabularyContext{}, std::move(models)};
+  for (const auto& term : loaded.terms) {
+    auto ids = tokenizer->encode(term.text);
+    if (ids.empty()) continue;
+    result.vocab.terms.emplace_back(term.text, term.weight, term.aliases, std::nullopt, std::move(ids));
+  }
+  return result;
 }
 
 }  // namespace tessaro

@@ -8,8 +8,11 @@
 
 #include "Tessaro/ASR/CustomVocabulary/ContextBiasingConstants.hpp"
 #include "Tessaro/ASR/CustomVocabulary/CustomVocabularyTerm.hpp"
+#include "Tessaro/ASR/CustomVocabulary/WordSpotting/CtcModels.hpp"
 
 namespace tessaro {
+
+struct CtcVocabulary;
 
 // A loaded vocabulary: its terms in file order and the thresholds that travel with them. A plain
 // value; the loaders share no state and may run concurrently from any thread.
@@ -37,6 +40,19 @@ struct CustomVocabularyContext {
   // std::system_error (EILSEQ). Logs nothing.
   static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& file);
   static CustomVocabularyContext parseSimpleFormat(std::string_view text);
+
+  // A simple-format file with every term's CTC token ids, and the CTC model set they belong to:
+  // the variant is downloaded into its cache folder unless already there and loaded, and its
+  // tokenizer encodes each term's text (no special tokens). A term that encodes to nothing is
+  // dropped; kept terms have no tokenIds. Any failure of the models, the file or the tokenizer
+  // is thrown; nothing is returned in part.
+  static CtcVocabulary loadWithCtcTokens(const std::string& path, CtcModelVariant variant);
+};
+
+// What loadWithCtcTokens gives: the two belong together in vocabulary boosting.
+struct CtcVocabulary {
+  CustomVocabularyContext vocab;
+  CtcModels models;
 };
 
 }  // namespace tessaro

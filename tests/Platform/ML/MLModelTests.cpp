@@ -231,6 +231,15 @@ TEST_F(MLModelTest, CompilingAPackageWritesALoadableCompiledFolder) {
   EXPECT_EQ(temporary.filename(), "Tiny.mlmodelc");
   EXPECT_NO_THROW(MLModel::load(temporary));
   fs::remove_all(temporary.parent_path());
+
+  // A package is known by its description file, not its folder's extension.
+  fs::create_directories(folder_.path() / "shipped");
+  fs::rename(package, folder_.path() / "shipped" / "Tiny.mlmodelc");
+  EXPECT_THROW(MLModel::load(folder_.path() / "shipped" / "Tiny.mlmodelc"), NSError);  // not compiled
+  fs::remove_all(destination);
+  fs::create_directories(destination);
+  EXPECT_EQ(MLModel::compileModel(folder_.path() / "shipped" / "Tiny.mlmodelc", destination), destination / "Tiny.mlmodelc");
+  EXPECT_NO_THROW(MLModel::load(destination / "Tiny.mlmodelc"));
 }
 
 TEST_F(MLModelTest, CompilingABrokenPackageFailsAndWritesNothing) {
