@@ -40,17 +40,33 @@ std::vector<float> l2Normalize(const std::vector<float>& vector) {
   return result;
 }
 
-float logSumExp(const std::vector<float>& values) {
+namespace {
+
+// ln(sum of exp) with the maximum taken out; `sink` sees each shifted exponential.
+template <typename Sink>
+float logSumExpInto(std::span<const float> values, Sink&& sink) {
   if (values.empty()) return -std::numeric_limits<float>::infinity();
   float maximum = values[0];
   for (std::size_t i = 1; i < values.size(); ++i) {
     if (values[i] > maximum) maximum = values[i];
   }
-  std::vector<float> shifted(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) shifted[i] = std::exp(values[i] + -maximum);
   float sum = 0;
-  for (const float value : shifted) sum += value;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float shifted = std::exp(values[i] + -maximum);
+    sink(i, shifted);
+    sum += shifted;
+  }
   return maximum + std::log(sum);
+}
+
+}  // namespace
+
+float logSumExp(std::span<const float> values) {
+  return logSumExpInto(values, [](std::size_t, float) {});
+}
+
+float logSumExp(std::span<const float> values, std::span<float> shiftedExponentials) {
+  return logSumExpInto(values, [&](std::size_t i, float shifted) { shiftedExponentials[i] = shifted; });
 }
 
 std::vector<float> matrixVectorMultiply(const std::vector<std::vector<float>>& matrix, const std::vector<float>& vector) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <vector>
 
 // Stateless single-precision vector operations of the diarizers. No state, no log, no locks:
@@ -12,8 +13,10 @@ namespace tessaro::VDSPOperations {
 std::vector<float> l2Normalize(const std::vector<float>& vector);
 
 // ln(sum of exp(x[i])) without overflow: the maximum is taken out first. Negative infinity for
-// an empty vector.
-float logSumExp(const std::vector<float>& values);
+// an empty vector. Allocates nothing: the exponentials are summed as they are taken.
+float logSumExp(std::span<const float> values);
+// The same, also writing exp(x[i] - max) to shiftedExponentials[i] (as many values as `values`).
+float logSumExp(std::span<const float> values, std::span<float> shiftedExponentials);
 
 // y[r] = sum over c of matrix[r][c] * vector[c], through cblas_sgemv. No rows give an empty
 // result; rows of length 0 give zeros. Throws std::invalid_argument, before reading anything,

@@ -23,10 +23,10 @@ TEST(VDSPOperationsTest, NormalizeKeepsEmptyAndZeroAndScalesToUnitLength) {
 }
 
 TEST(VDSPOperationsTest, LogSumExpTakesTheMaximumOutFirst) {
-  EXPECT_EQ(ops::logSumExp({}), -std::numeric_limits<float>::infinity());
-  EXPECT_NEAR(ops::logSumExp({0, 0}), 0.6931472f, 1e-6f);
-  EXPECT_NEAR(ops::logSumExp({1000, 1000}), 1000.6931f, 1e-3f);
-  EXPECT_NEAR(ops::logSumExp({-1000, 0}), 0.0f, 1e-6f);
+  EXPECT_EQ(ops::logSumExp(std::vector<float>{}), -std::numeric_limits<float>::infinity());
+  EXPECT_NEAR(ops::logSumExp(std::vector<float>{0, 0}), 0.6931472f, 1e-6f);
+  EXPECT_NEAR(ops::logSumExp(std::vector<float>{1000, 1000}), 1000.6931f, 1e-3f);
+  EXPECT_NEAR(ops::logSumExp(std::vector<float>{-1000, 0}), 0.0f, 1e-6f);
 }
 
 TEST(VDSPOperationsTest, MatrixVectorProductThroughBlas) {
