@@ -374,7 +374,8 @@ std::vector<AddedToken> readAddedTokens(const Json& root) {
 
 Json parseFile(std::string_view bytes, std::string_view name) {
   try {
-    return parseBoundedJson<Json>(bytes, Tokenizer::maxNesting);
+    // A repeated key would hide a duplicate piece of a BPE vocabulary.
+    return parseBoundedJson<Json>(bytes, Tokenizer::maxNesting, true);
   } catch (const Json::exception& error) {
     throw TokenizerError(std::string(name) + ": " + error.what());
   }

@@ -191,6 +191,15 @@ TEST(TokenizerTest, StrictLoadingNamesWhatIsWrong) {
   EXPECT_EQ(loadFailure(unigram(), "[]"), "tokenizer_config.json: the top-level value must be an object");
   EXPECT_THAT(loadFailure(unigram(), "{"), testing::StartsWith("tokenizer_config.json: [json.exception.parse_error"));
   EXPECT_THROW(Tokenizer::fromJson("[1", "{}"), TokenizerError);
+  // A BPE vocabulary naming one piece twice (the JSON object keeps only one of them).
+  std::string repeated = bpe().dump();
+  repeated.replace(repeated.find("\"a\":12"), 6, "\"a\":12,\"a\":14");
+  try {
+    Tokenizer::fromJson(repeated, "{}");
+    ADD_FAILURE() << "a repeated piece loaded";
+  } catch (const TokenizerError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("the key \"a\" appears twice in one object"));
+  }
   EXPECT_THAT(loadFailure(Json::array()), testing::StartsWith("tokenizer.json: the top-level value must be an object"));
   Json deep = unigram();
   Json* at = &deep["post_processor"];
