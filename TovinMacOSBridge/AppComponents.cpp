@@ -9,9 +9,9 @@
 #include "TovinMacOSBridge/Insertion/KeyboardSimulator.hpp"
 #include "TovinMacOSBridge/Messages/UnixSocketTransport.hpp"
 #include "TovinMacOSBridge/Insertion/PasteChangeApplier.hpp"
-#include "TovinMacOSBridge/Placeholders/PlaceholderAudioRecorder.hpp"
+#include "TovinMacOSBridge/Audio/AVCaptureAudioRecorder.hpp"
 #include "TovinMacOSBridge/Placeholders/PlaceholderOfflineASRManager.hpp"
-#include "TovinMacOSBridge/Placeholders/PlaceholderSystemAudioManager.hpp"
+#include "TovinMacOSBridge/SystemAudioManager.hpp"
 
 namespace tovin {
 
@@ -76,7 +76,7 @@ AppComponents AppComponents::standard(platform::MainLoop& loop, platform::deskto
     return std::make_shared<GathererComponent>(std::make_shared<ContextGatherer>(desktop, loop, loop.clock()));
   };
   components.transport = [&loop] { return std::make_unique<UnixSocketTransport>(loop); };
-  components.audioManager = [] { return std::make_shared<PlaceholderSystemAudioManager>(); };
+  components.audioManager = [&desktop] { return SystemAudioManager::create(desktop.outputAudioDevice()); };
   components.changeApplier = [&loop, insertion](std::shared_ptr<IContextGatherer> gatherer) {
     // The applier reads the light context before and after pasting, off the main loop.
     auto readContext = [gatherer, &loop]() -> platform::Awaitable<Context> {
@@ -85,7 +85,9 @@ AppComponents AppComponents::standard(platform::MainLoop& loop, platform::deskto
     auto applier = std::make_unique<PasteChangeApplier>(readContext, *insertion->clipboard, insertion->keyboard, loop);
     return std::make_shared<PasteComponent>(std::move(applier), insertion);
   };
-  components.audioRecorder = [] { return std::make_shared<PlaceholderAudioRecorder>(); };
+  components.audioRecorder = [&loop, &desktop] {
+    return AVCaptureAudioRecorder::create(loop, desktop.audioCaptureDevices());
+  };
   components.offlineASRManager = std::make_shared<PlaceholderOfflineASRManager>();
   components.clipboard = std::make_shared<ClipboardComponent>(clipboard);
   components.selectedTextReader =

@@ -33,7 +33,8 @@ struct AppComponents {
   std::shared_ptr<ISelectedTextReader> selectedTextReader;
 
   // The components of the bridge executable on `desktop`: the socket transport, the keyboard
-  // manager, and placeholders that report failure for what is not built on this system yet.
+  // manager, the microphone recorder and background-audio muting on the desktop's devices, and
+  // a placeholder that reports failure for offline transcription, not built on this system yet.
   static AppComponents standard(platform::MainLoop& loop, platform::desktop::Desktop& desktop);
 };
 

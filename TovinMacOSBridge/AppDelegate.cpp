@@ -177,6 +177,9 @@ void AppDelegate::applicationWillTerminate() {
       logger_.error("Background audio may still be muted: restoring the output timed out at termination");
     }
   }
+  // The recorder's queues call back into this delegate: end them (a callback in progress
+  // finishes first) before the delegate can go away.
+  audioRecorder_.reset();
   logger_.info("applicationWillTerminate complete.");
 }
 

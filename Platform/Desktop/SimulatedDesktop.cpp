@@ -11,7 +11,7 @@ SimulatedDesktop::SimulatedDesktop(Clock& clock)
       accessibility_(std::make_unique<SimulatedAccessibility>(clock)),
       pasteboard_(std::make_unique<SimulatedPasteboard>()),
       output_(std::make_unique<SimulatedOutputAudioDevice>()),
-      capture_(std::make_unique<SimulatedAudioCaptureDevices>()),
+      capture_(std::make_unique<SimulatedAudioCaptureDevices>(clock)),
       layouts_(std::make_unique<SimulatedKeyboardLayouts>()),
       textInput_(std::make_unique<SimulatedTextInput>(*workspace_, *accessibility_, *pasteboard_, *layouts_)),
       keyboard_(std::make_unique<SimulatedKeyboard>(*accessibility_)) {

@@ -14,30 +14,123 @@ void SimulatedOutputAudioDevice::setHasMuteControl(bool hasMuteControl) {
   hasMuteControl_ = hasMuteControl;
 }
 
-std::optional<float> SimulatedOutputAudioDevice::volume() const {
+void SimulatedOutputAudioDevice::setUserVolume(float volume) {
   std::lock_guard lock(mutex_);
-  if (!present_) return std::nullopt;
+  volume_ = std::clamp(volume, 0.0f, 1.0f);
+}
+
+void SimulatedOutputAudioDevice::setUserMuted(bool muted) {
+  std::lock_guard lock(mutex_);
+  muted_ = muted;
+}
+
+void SimulatedOutputAudioDevice::setVolumeReadStatus(AudioStatus status) {
+  std::lock_guard lock(mutex_);
+  volumeReadStatus_ = status;
+}
+
+void SimulatedOutputAudioDevice::setVolumeWriteStatus(AudioStatus status) {
+  std::lock_guard lock(mutex_);
+  volumeWriteStatus_ = status;
+}
+
+void SimulatedOutputAudioDevice::setMuteWriteStatus(AudioStatus status) {
+  std::lock_guard lock(mutex_);
+  muteWriteStatus_ = status;
+}
+
+void SimulatedOutputAudioDevice::failOneVolumeWriteAfter(int successfulWrites, AudioStatus status) {
+  std::lock_guard lock(mutex_);
+  writesBeforeFailure_ = successfulWrites;
+  scheduledFailure_ = status;
+}
+
+void SimulatedOutputAudioDevice::setIgnoresMuteWrites(bool ignores) {
+  std::lock_guard lock(mutex_);
+  ignoresMuteWrites_ = ignores;
+}
+
+float SimulatedOutputAudioDevice::currentVolume() const {
+  std::lock_guard lock(mutex_);
   return volume_;
 }
 
-bool SimulatedOutputAudioDevice::setVolume(float volume) {
+bool SimulatedOutputAudioDevice::isMutedNow() const {
   std::lock_guard lock(mutex_);
-  if (!present_) return false;
-  volume_ = std::clamp(volume, 0.0f, 1.0f);
-  return true;
-}
-
-std::optional<bool> SimulatedOutputAudioDevice::isMuted() const {
-  std::lock_guard lock(mutex_);
-  if (!present_ || !hasMuteControl_) return std::nullopt;
   return muted_;
 }
 
-bool SimulatedOutputAudioDevice::setMuted(bool muted) {
+std::vector<OutputDeviceEvent> SimulatedOutputAudioDevice::journal() const {
   std::lock_guard lock(mutex_);
-  if (!present_ || !hasMuteControl_) return false;
-  muted_ = muted;
-  return true;
+  return journal_;
+}
+
+void SimulatedOutputAudioDevice::clearJournal() {
+  std::lock_guard lock(mutex_);
+  journal_.clear();
+}
+
+AudioStatus SimulatedOutputAudioDevice::defaultOutputDevice(AudioDeviceID& device) const {
+  std::lock_guard lock(mutex_);
+  device = present_ ? kDeviceID : 0;
+  return kAudioNoError;
+}
+
+AudioStatus SimulatedOutputAudioDevice::volume(AudioDeviceID device, float& volume) const {
+  std::lock_guard lock(mutex_);
+  if (!isDevice(device)) return kAudioBadDeviceError;
+  if (volumeReadStatus_ != kAudioNoError) return volumeReadStatus_;
+  volume = volume_;
+  return kAudioNoError;
+}
+
+AudioStatus SimulatedOutputAudioDevice::setVolume(AudioDeviceID device, float volume) {
+  std::lock_guard lock(mutex_);
+  if (!isDevice(device)) return kAudioBadDeviceError;
+  if (volumeWriteStatus_ != kAudioNoError) return volumeWriteStatus_;
+  if (writesBeforeFailure_ && (*writesBeforeFailure_)-- == 0) {
+    writesBeforeFailure_.reset();
+    return scheduledFailure_;
+  }
+  volume_ = std::clamp(volume, 0.0f, 1.0f);
+  journal_.push_back(OutputDeviceEvent::volumeWrite(volume_));
+  return kAudioNoError;
+}
+
+bool SimulatedOutputAudioDevice::hasMute(AudioDeviceID device) const {
+  std::lock_guard lock(mutex_);
+  return isDevice(device) && hasMuteControl_;
+}
+
+AudioStatus SimulatedOutputAudioDevice::isMuteSettable(AudioDeviceID device, bool& settable) const {
+  std::lock_guard lock(mutex_);
+  if (!isDevice(device)) return kAudioBadDeviceError;
+  if (!hasMuteControl_) return kAudioUnknownPropertyError;
+  settable = true;
+  return kAudioNoError;
+}
+
+AudioStatus SimulatedOutputAudioDevice::mute(AudioDeviceID device, std::uint32_t& muted) const {
+  std::lock_guard lock(mutex_);
+  if (!isDevice(device)) return kAudioBadDeviceError;
+  if (!hasMuteControl_) return kAudioUnknownPropertyError;
+  muted = muted_ ? 1 : 0;
+  return kAudioNoError;
+}
+
+AudioStatus SimulatedOutputAudioDevice::setMute(AudioDeviceID device, std::uint32_t muted) {
+  std::lock_guard lock(mutex_);
+  if (!isDevice(device)) return kAudioBadDeviceError;
+  if (!hasMuteControl_) return kAudioUnknownPropertyError;
+  if (muteWriteStatus_ != kAudioNoError) return muteWriteStatus_;
+  if (!ignoresMuteWrites_) muted_ = muted != 0;
+  journal_.push_back(OutputDeviceEvent::muteWrite(muted != 0));
+  return kAudioNoError;
+}
+
+void SimulatedOutputAudioDevice::pause(Duration duration) {
+  std::lock_guard lock(mutex_);
+  journal_.push_back(OutputDeviceEvent::pauseOf(duration));
 }
 
 }  // namespace platform::desktop

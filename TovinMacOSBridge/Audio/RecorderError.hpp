@@ -28,9 +28,19 @@ class RecorderError : public platform::CaseError<RecorderErrorCase> {
   static RecorderError noAudioDevice();
 
   bool isFatal() const { return kind() != RecorderErrorCase::deviceNotFoundWithFallback; }
+  // The case name with its payload, as log lines show the error:
+  // deviceNotFoundWithFallback(requestedDeviceId: "usb", fallbackDeviceId: "mic").
+  const std::string& debugDescription() const { return debugDescription_; }
 
  private:
-  using CaseError::CaseError;
+  RecorderError(RecorderErrorCase kind, const std::string& description, std::string debugDescription)
+      : CaseError(kind, description), debugDescription_(std::move(debugDescription)) {}
+
+  std::string debugDescription_;
 };
+
+// The text a log line gives for any error the recorder reports: a RecorderError's debug
+// description, else what() of the error.
+std::string recorderDebugText(const std::exception& error);
 
 }  // namespace tovin
