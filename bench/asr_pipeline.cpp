@@ -19,6 +19,7 @@
 #include "Platform/ML/MLModel.hpp"
 #include "Tessaro/ASR/AsrManager.hpp"
 #include "Tessaro/ASR/TDT/TdtDecoderV3.hpp"
+#include "tests/support/BareTransducerWindow.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/TransducerModelBuilder.hpp"
 
@@ -46,18 +47,7 @@ namespace {
 
 constexpr std::int64_t windowFrames = 187;  // floor(240000 / 1280): what the scripted encoder reports
 
-struct ModelSet {
-  ModelSet() {
-    TransducerModelBuilder builder;
-    for (int token = 1; token <= 8; ++token) builder.add({token, 0.9f, 1});
-    builder.vocabulary({{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}, {6, "f"}, {7, "g"}, {8, "h"}});
-    const auto set = folder.path() / "parakeet-tdt-0.6b-v3-coreml";
-    builder.writeModelSet(set);
-    models = tessaro::AsrModels::load(set);
-  }
-  testing_support::TemporaryFolder folder;
-  tessaro::AsrModels models;
-};
+using ModelSet = testing_support::EightTokenTransducerSet;
 
 ModelSet& modelSet() {
   static ModelSet set;
@@ -73,39 +63,6 @@ std::vector<float> windowAudio() {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The predictions one window makes, without the pipeline around them: inputs are made once,
-// outside the timing, and every prediction reuses them.
-class BareWindow {
- public:
-  BareWindow(const ModelSet& set, const std::vector<float>& audio, std::int64_t decoderRuns)
-      : set_(set),
-        decoderRuns_(decoderRuns),
-        preprocessorInput_(std::map<std::string, std::shared_ptr<MLMultiArray>>{
-            {"audio_signal", MLMultiArray::fromFloats({1, 240000}, audio)},
-            {"audio_length", tessaro::AsrManager::createScalarArray(240000, {1}, MLMultiArrayDataType::int32)}}),
-        jointInput_(std::map<std::string, std::shared_ptr<MLMultiArray>>{
-            {"encoder_step", MLMultiArray::make({1, 1024, 1}, MLMultiArrayDataType::float32)},
-            {"decoder_step", MLMultiArray::make({1, 640, 1}, MLMultiArrayDataType::float32)}}),
-        decoderInput_(tessaro::AsrManager::prepareDecoderInput(MLMultiArray::make({2, 1, 640}, MLMultiArrayDataType::float32),
-                                                               MLMultiArray::make({2, 1, 640}, MLMultiArrayDataType::float32))) {}
-
-  double run() const {
-    const auto start = Clock::now();
-    const auto features = set_.models.preprocessor->prediction(preprocessorInput_);
-    benchmark::DoNotOptimize(set_.models.encoder->prediction(*features));
-    for (std::int64_t frame = 0; frame < windowFrames; ++frame) benchmark::DoNotOptimize(set_.models.joint->prediction(jointInput_));
-    for (std::int64_t run = 0; run < decoderRuns_; ++run) benchmark::DoNotOptimize(set_.models.decoder->prediction(*decoderInput_));
-    return secondsSince(start);
-  }
-
- private:
-  const ModelSet& set_;
-  std::int64_t decoderRuns_;
-  MLDictionaryFeatureProvider preprocessorInput_;
-  MLDictionaryFeatureProvider jointInput_;
-  std::shared_ptr<MLFeatureProvider> decoderInput_;
-};
-
 void WindowPipeline(benchmark::State& state) {
   ModelSet& set = modelSet();
   tessaro::AsrManager manager;
@@ -114,7 +71,8 @@ void WindowPipeline(benchmark::State& state) {
   tessaro::TdtDecoderState decoderState = tessaro::TdtDecoderState::make();
   const auto probe = manager.transcribeWithState(audio, decoderState);
   const auto decoderRuns = static_cast<std::int64_t>(probe.tokenTimings->size()) + 1;  // priming + one per token
-  const BareWindow bareWindow(set, audio, decoderRuns);
+  testing_support::BareTransducerWindow bareWindow(set.models);
+  bareWindow.setAudio(audio);
   double pipeline = 0;
   double bare = 0;
   for (auto _ : state) {
@@ -122,7 +80,7 @@ void WindowPipeline(benchmark::State& state) {
     const auto start = Clock::now();
     benchmark::DoNotOptimize(manager.transcribeWithState(audio, decoderState));
     pipeline += secondsSince(start);
-    bare += bareWindow.run();
+    bare += bareWindow.run(windowFrames, decoderRuns);
   }
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["tokens"] = static_cast<double>(probe.tokenTimings->size());

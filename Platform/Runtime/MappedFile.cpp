@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -41,6 +42,27 @@ std::shared_ptr<const MappedFile> MappedFile::map(const std::filesystem::path& f
   }
   ::close(fd);  // the mapping keeps its own reference to the file
   return std::shared_ptr<const MappedFile>(new MappedFile(static_cast<const std::byte*>(address), size));
+}
+
+void MappedFile::advise(std::size_t offset, std::size_t length, int advice) const {
+  if (offset >= size_ || length == 0) return;
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t begin = offset / page * page;
+  const std::size_t end = std::min(size_, offset + std::min(length, size_ - offset));
+  ::madvise(const_cast<std::byte*>(data_) + begin, end - begin, advice);  // only advice: a refusal changes nothing
+}
+
+void MappedFile::loadPages(std::size_t offset, std::size_t length) const {
+#ifdef MADV_POPULATE_READ
+  advise(offset, length, MADV_POPULATE_READ);
+#else
+  advise(offset, length, MADV_WILLNEED);
+#endif
+}
+
+void MappedFile::releasePages(std::size_t offset, std::size_t length) const {
+  // The mapping is read-only and shared, so dropping its pages loses nothing.
+  advise(offset, length, MADV_DONTNEED);
 }
 
 MappedFile::~MappedFile() {

@@ -11,7 +11,7 @@ namespace tessaro {
 
 // A sample source over a temporary raw file (mono 32-bit float samples in native byte order,
 // sample i at byte 4 × i, no header) that is memory-mapped: only the pages of the windows read
-// are loaded. Copies share the mapping, which lives as long as any of them. The file itself
+// are loaded, and they are released again once copied. Copies share the mapping, which lives as long as any of them. The file itself
 // belongs to whoever made the source, who deletes it with cleanup() when done.
 class DiskBackedAudioSampleSource final : public StreamingAudioSampleSource {
  public:

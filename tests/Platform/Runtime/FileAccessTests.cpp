@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -61,6 +63,42 @@ TEST(WritableFileTest, MissingFilesAndFoldersAreErrorsNamingThePath) {
   const fs::path empty = folder.path() / "empty.raw";
   ASSERT_TRUE(platform::createEmptyFile(empty));
   EXPECT_EQ(platform::MappedFile::map(empty)->size(), 0u);
+}
+
+// Resident kibibytes of the mapping that starts at `address`, from /proc/self/smaps.
+long mappingResidentKiB(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto start = reinterpret_cast<std::uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    const auto dash = line.find('-');
+    if (dash != std::string::npos && dash > 0 && line.find(' ') > dash && std::isxdigit(static_cast<unsigned char>(line[0]))) {
+      inside = std::stoull(line.substr(0, dash), nullptr, 16) == start;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      return std::stol(line.substr(4));
+    }
+  }
+  return -1;
+}
+
+TEST(MappedFileTest, PagesAreLoadedAndReleasedOnRequestAndReadBackUnchanged) {
+  TemporaryFolder folder;
+  const fs::path file = folder.path() / "pages.raw";
+  std::vector<std::uint8_t> bytes(8 * 1024 * 1024);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 4096);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const auto mapped = platform::MappedFile::map(file);
+  ASSERT_EQ(std::memcmp(mapped->data(), bytes.data(), bytes.size()), 0);  // every page touched
+  EXPECT_GE(mappingResidentKiB(mapped->data()), 8 * 1024 - 64);
+
+  mapped->releasePages(4096 * 3 + 10, 100);  // one page
+  EXPECT_LE(mappingResidentKiB(mapped->data()), 8 * 1024 - 4);
+  mapped->releasePages(0, bytes.size() + 12345);  // past the end is cut
+  mapped->releasePages(bytes.size() + 1, 10);     // nothing there
+  EXPECT_LE(mappingResidentKiB(mapped->data()), 64);
+  mapped->loadPages(4096, 1024 * 1024);  // mapped ahead of the read, in one go
+  EXPECT_GE(mappingResidentKiB(mapped->data()), 1024);
+  EXPECT_EQ(std::memcmp(mapped->data(), bytes.data(), bytes.size()), 0);
 }
 
 TEST(RandomUUIDTest, UpperCaseVersionFourAndFresh) {

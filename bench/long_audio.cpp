@@ -1,0 +1,134 @@
+// Long recordings through the disk-backed path (the WAV file decoded into a memory-mapped
+// temporary file and transcribed in overlapping windows) with trivial scripted models (coded
+// audio, tests/support/TransducerModelBuilder):
+//  - "overhead_over_bare": the wall time of transcribing one hour of audio from its file against
+//    the sum of the bare predictions its windows need (preprocessor, encoder, one joint run per
+//    frame, one prediction-network run per token plus the priming run), made in the same program
+//    (goal: at most 1.3).
+//    "source_s" and "windows_s" split the same work into building the disk-backed source
+//    (decoding the WAV into the temporary file) and transcribing its windows.
+//  - "peak_growth_MiB": the process's peak resident memory after the hour against the peak after
+//    a ten-minute recording transcribed first the same way (goal: under 32 MiB).
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "Platform/Runtime/TaskMemory.hpp"
+#include "MachTaskSelfWrapper/MachTaskSelfWrapper.hpp"
+#include "Tessaro/ASR/AsrManager.hpp"
+#include "Tessaro/ASR/ChunkProcessor.hpp"
+#include "Tessaro/Shared/StreamingAudioSourceFactory.hpp"
+#include "tests/support/BareTransducerWindow.hpp"
+#include "tests/support/TemporaryHome.hpp"
+#include "tests/support/TransducerModelBuilder.hpp"
+
+using testing_support::TransducerModelBuilder;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t sampleRate = 16000;
+constexpr std::int64_t frameSamples = 1280;
+constexpr std::int64_t blockFrames = 250;  // frames generated and written at a time (20 s)
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A token in every fourth frame, eight tokens in turn.
+int codeOf(std::int64_t frame) { return frame % 4 == 0 ? 1 + static_cast<int>(frame / 4 % 8) : 0; }
+
+std::vector<float> codedFrames(std::int64_t firstFrame, std::int64_t frames) {
+  std::vector<int> codes(static_cast<std::size_t>(frames));
+  for (std::int64_t i = 0; i < frames; ++i) codes[static_cast<std::size_t>(i)] = codeOf(firstFrame + i);
+  return TransducerModelBuilder::codedAudio(codes, static_cast<std::size_t>(frames * frameSamples));
+}
+
+// A 16 kHz mono float WAV of `seconds` of coded audio, written block by block so that the
+// recording is never held in memory.
+void writeRecording(const std::filesystem::path& file, std::int64_t seconds) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(sampleRate);
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* handle = sf_open(file.c_str(), SFM_WRITE, &info);
+  if (handle == nullptr) throw std::runtime_error("cannot write " + file.string());
+  const std::int64_t frames = seconds * sampleRate / frameSamples;
+  for (std::int64_t frame = 0; frame < frames; frame += blockFrames) {
+    const auto block = codedFrames(frame, std::min(blockFrames, frames - frame));
+    sf_writef_float(handle, block.data(), static_cast<sf_count_t>(block.size()));
+  }
+  sf_close(handle);
+}
+
+double peakMiB() {
+  const auto memory = platform::taskMemory(get_current_task_port());
+  return memory ? static_cast<double>(memory->peakResidentBytes) / (1024.0 * 1024.0) : 0.0;
+}
+
+// Seconds of the bare predictions of the chunk processor's windows over `totalSamples` of the
+// coded recording.
+double barePredictions(testing_support::BareTransducerWindow& bare, std::int64_t totalSamples) {
+  const tessaro::ChunkProcessor layout(std::span<const float>{});
+  double seconds = 0;
+  for (std::int64_t start = 0, number = 0;; start += layout.strideSamples(), ++number) {
+    const std::int64_t from = number == 0 ? start : start - layout.melContextSamples;
+    const std::int64_t end = std::min(start + layout.chunkSamples(), totalSamples);
+    const std::int64_t firstFrame = from / frameSamples;
+    const std::int64_t frames = (end - from + frameSamples - 1) / frameSamples;
+    bare.setAudio(codedFrames(firstFrame, frames));
+    std::int64_t tokens = 0;
+    for (std::int64_t frame = firstFrame; frame < firstFrame + frames; ++frame) tokens += codeOf(frame) != 0;
+    seconds += bare.run(frames, tokens + 1);  // one prediction-network run per token and the priming run
+    if (start + layout.chunkSamples() >= totalSamples) break;
+  }
+  return seconds;
+}
+
+void LongAudioFromFile(benchmark::State& state) {
+  testing_support::TemporaryFolder folder;
+  const testing_support::EightTokenTransducerSet set;
+  tessaro::AsrManager manager;
+  manager.initialize(set.models);
+  testing_support::BareTransducerWindow bare(set.models);
+  const auto transcribe = [&](std::int64_t seconds, double* elapsed, std::pair<double, double>* split) {
+    const auto file = folder.path() / ("recording-" + std::to_string(seconds) + ".wav");
+    writeRecording(file, seconds);
+    const auto start = Clock::now();
+    const auto result = manager.transcribe(file, tessaro::AudioSource::system);
+    if (elapsed) *elapsed = secondsSince(start);
+    if (split) {
+      // The same file again in its two stages: building the disk-backed source, then the windows.
+      const auto decodeStart = Clock::now();
+      auto made = tessaro::StreamingAudioSourceFactory().makeDiskBackedSource(file, static_cast<int>(sampleRate));
+      split->first = secondsSince(decodeStart);
+      const auto windowsStart = Clock::now();
+      benchmark::DoNotOptimize(tessaro::ChunkProcessor(made.source).process(manager, windowsStart));
+      split->second = secondsSince(windowsStart);
+      made.source.cleanup();
+    }
+    std::filesystem::remove(file);
+    return result.tokenTimings ? result.tokenTimings->size() : 0;
+  };
+  for (auto _ : state) {
+    transcribe(600, nullptr, nullptr);
+    const double peakTenMinutes = peakMiB();
+    double pipeline = 0;
+    std::pair<double, double> split;
+    const auto tokens = transcribe(3600, &pipeline, &split);
+    const double peakHour = peakMiB();
+    const double bareSeconds = barePredictions(bare, 3600 * sampleRate);
+    state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["pipeline_s"] = pipeline;
+    state.counters["source_s"] = split.first;
+    state.counters["windows_s"] = split.second;
+    state.counters["bare_s"] = bareSeconds;
+    state.counters["overhead_over_bare"] = pipeline / bareSeconds;
+    state.counters["peak_10min_MiB"] = peakTenMinutes;
+    state.counters["peak_1h_MiB"] = peakHour;
+    state.counters["peak_growth_MiB"] = peakHour - peakTenMinutes;
+  }
+}
+BENCHMARK(LongAudioFromFile)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
