@@ -7,10 +7,12 @@
 //    embedding row widened into the step input, the rotary rows, the argmax over 151936 logits)
 //    against a memcpy of the 151936 logits. "overhead_over_memcpy": the goal is at most 2.
 //  - EmbeddingTable: mapping the full-size table (311164936 bytes) and the resident memory it
-//    adds after 1000 random lookups (goal: under 16 MiB), against reading the file whole.
+//    adds after 1000 random lookups (goal: under 16 MiB), with the file out of the page cache
+//    and in it, against reading the file whole.
 #include <benchmark/benchmark.h>
 
 #include <cblas.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +75,8 @@ struct BareMel {
 };
 
 void WhisperMel30s(benchmark::State& state) {
+  // Both sides on one BLAS thread, so the calling thread's CPU time is all of their work.
+  openblas_set_num_threads(1);
   const auto audio = speechLikeAudio(480000);
   WhisperMelSpectrogram mel;
   BareMel bare(mel, 3000);
@@ -122,7 +126,7 @@ void PerTokenOverhead(benchmark::State& state) {
   std::vector<float> copy(logits.size()), hidden(1024), cosRow(128), sinRow(128);
   std::uniform_int_distribution<std::int64_t> token(0, 151935);
   constexpr int steps = 2000;
-  double overheadBest = 1e9, copyBest = 1e9;
+  double overheadBest = 1e9, copyBest = 1e9, argmaxBest = 1e9, rowBest = 1e9;
   std::int64_t sink = 0;
   for (auto _ : state) {
     double start = threadSeconds();
@@ -139,7 +143,18 @@ void PerTokenOverhead(benchmark::State& state) {
       benchmark::DoNotOptimize(hidden.data());
     }
     overheadBest = std::min(overheadBest, (threadSeconds() - start) / steps);
+    start = threadSeconds();
+    for (int i = 0; i < steps; ++i) sink += tessaro::Qwen3AsrManager::argmax(logits.data(), static_cast<std::int64_t>(logits.size()));
+    argmaxBest = std::min(argmaxBest, (threadSeconds() - start) / steps);
+    start = threadSeconds();
+    for (int i = 0; i < steps; ++i) {
+      weights.copyEmbedding(token(generator), hidden.data());
+      benchmark::DoNotOptimize(hidden.data());
+    }
+    rowBest = std::min(rowBest, (threadSeconds() - start) / steps);
   }
+  state.counters["argmax_us"] = argmaxBest * 1e6;
+  state.counters["row_us"] = rowBest * 1e6;
   benchmark::DoNotOptimize(sink);
   state.counters["overhead_us"] = overheadBest * 1e6;
   state.counters["memcpy_us"] = copyBest * 1e6;
@@ -147,21 +162,35 @@ void PerTokenOverhead(benchmark::State& state) {
 }
 BENCHMARK(PerTokenOverhead)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void EmbeddingTable(benchmark::State& state) {
-  testing_support::TemporaryFolder folder;
-  const auto file = writeFullTable(folder.path());
+// Drops the file's cached pages, as after a reboot or under memory pressure.
+void dropFromPageCache(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// Resident growth from mapping the table and reading 1000 random rows.
+double lookupGrowth(const std::filesystem::path& file, double& loadSeconds) {
   std::vector<float> row(1024);
   std::mt19937 generator(11);
   std::uniform_int_distribution<std::int64_t> token(0, 151935);
-  double loadSeconds = 0, growth = 0, wholeGrowth = 0;
+  const auto before = residentBytes();
+  const double start = threadSeconds();
+  const EmbeddingWeights weights(file, [] { return std::string("arm64"); });
+  loadSeconds = threadSeconds() - start;
+  for (int i = 0; i < 1000; ++i) weights.copyEmbedding(token(generator), row.data());
+  benchmark::DoNotOptimize(row.data());
+  return static_cast<double>(residentBytes() - before);
+}
+
+void EmbeddingTable(benchmark::State& state) {
+  testing_support::TemporaryFolder folder;
+  const auto file = writeFullTable(folder.path());
+  double loadSeconds = 0, cold = 0, cached = 0, wholeGrowth = 0;
   for (auto _ : state) {
-    const auto before = residentBytes();
-    const double start = threadSeconds();
-    const EmbeddingWeights weights(file, [] { return std::string("arm64"); });
-    loadSeconds = threadSeconds() - start;
-    for (int i = 0; i < 1000; ++i) weights.copyEmbedding(token(generator), row.data());
-    growth = static_cast<double>(residentBytes() - before);
-    benchmark::DoNotOptimize(row.data());
+    dropFromPageCache(file);
+    cold = lookupGrowth(file, loadSeconds);
   }
   {
     const auto before = residentBytes();
@@ -169,8 +198,12 @@ void EmbeddingTable(benchmark::State& state) {
     wholeGrowth = static_cast<double>(residentBytes() - before);
     benchmark::DoNotOptimize(whole.data());
   }
+  // The whole file now in the page cache: the kernel maps up to 64 KiB of cached neighbours on
+  // every fault, whatever the access advice.
+  cached = lookupGrowth(file, loadSeconds);
   state.counters["load_ms"] = loadSeconds * 1e3;
-  state.counters["resident_growth_MiB"] = growth / 1048576.0;
+  state.counters["cold_growth_MiB"] = cold / 1048576.0;
+  state.counters["cached_file_growth_MiB"] = cached / 1048576.0;
   state.counters["read_whole_growth_MiB"] = wholeGrowth / 1048576.0;
 }
 BENCHMARK(EmbeddingTable)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -19,7 +19,7 @@ namespace {
 
 }  // namespace
 
-std::shared_ptr<const MappedFile> MappedFile::map(const std::filesystem::path& file) {
+std::shared_ptr<const MappedFile> MappedFile::map(const std::filesystem::path& file, Access access) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("cannot open", file);
   struct stat status {};
@@ -39,6 +39,8 @@ std::shared_ptr<const MappedFile> MappedFile::map(const std::filesystem::path& f
       errno = saved;
       fail("cannot map", file);
     }
+    // Advice only: a kernel that ignores it still maps the file correctly.
+    if (access == Access::random) ::madvise(address, size, MADV_RANDOM);
   }
   ::close(fd);  // the mapping keeps its own reference to the file
   return std::shared_ptr<const MappedFile>(new MappedFile(static_cast<const std::byte*>(address), size));

@@ -11,9 +11,14 @@ namespace platform {
 // thread.
 class MappedFile {
  public:
+  // How the mapping will be read. `random`: only the pages touched are mapped and read, without
+  // read-ahead or mapping their neighbours, so scattered lookups in a large table keep the
+  // resident memory to the pages they read.
+  enum class Access { normal, random };
+
   // Throws std::system_error naming the path when the file cannot be opened or mapped. An empty
   // file gives an empty mapping.
-  static std::shared_ptr<const MappedFile> map(const std::filesystem::path& file);
+  static std::shared_ptr<const MappedFile> map(const std::filesystem::path& file, Access access = Access::normal);
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;

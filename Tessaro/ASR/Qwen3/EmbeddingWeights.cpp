@@ -52,7 +52,7 @@ EmbeddingWeights::Header EmbeddingWeights::checkHeader(const std::byte* data, st
 }
 
 EmbeddingWeights::EmbeddingWeights(const std::filesystem::path& file, const ProcessorCheck& processor)
-    : data_(platform::MappedFile::map(file)),
+    : data_(platform::MappedFile::map(file, platform::MappedFile::Access::random)),
       header_(checkHeader(data_->data(), data_->size())),
       lookupsSupported_(processor && processor() == "arm64") {}
 

@@ -27,8 +27,7 @@ WhisperMelSpectrogram::WhisperMelSpectrogram()
       windowedFrame_(static_cast<std::size_t>(framesPerBlock * nFFT)),
       realPart_(static_cast<std::size_t>(framesPerBlock * bins)),
       imagPart_(static_cast<std::size_t>(framesPerBlock * bins)),
-      powerSpec_(static_cast<std::size_t>(framesPerBlock * bins)),
-      melFrame_(static_cast<std::size_t>(framesPerBlock * nMels)) {
+      powerSpec_(static_cast<std::size_t>(framesPerBlock * bins)) {
   for (std::int64_t k = 0; k < bins; ++k) {
     const float binStep = static_cast<float>(k) * angleStep;
     for (std::int64_t n = 0; n < nFFT; ++n) {
@@ -80,21 +79,32 @@ std::vector<std::vector<float>> WhisperMelSpectrogram::compute(const std::vector
   const auto sampleCount = static_cast<std::int64_t>(audio.size());
   if (sampleCount < hopLength) return {};
   const std::int64_t frames = sampleCount / hopLength;
-  std::vector<std::vector<float>> mel(static_cast<std::size_t>(nMels), std::vector<float>(static_cast<std::size_t>(frames)));
+  // Band-major energies of all frames in one buffer, so each block's filterbank product writes
+  // its columns in place and every later pass runs over contiguous memory.
+  std::vector<float> energies(static_cast<std::size_t>(nMels * frames));
   for (std::int64_t first = 0; first < frames; first += framesPerBlock) {
-    computeBlock(audio, first, std::min(framesPerBlock, frames - first), mel);
+    computeBlock(audio, first, std::min(framesPerBlock, frames - first), energies.data(), frames);
   }
+  constexpr float smallest = 1e-10f;
+  constexpr float largest = std::numeric_limits<float>::max();
   float maximum = -std::numeric_limits<float>::infinity();
-  for (const auto& band : mel) maximum = std::max(maximum, *std::max_element(band.begin(), band.end()));
+  for (float& value : energies) {
+    value = std::log10(std::clamp(value, smallest, largest));
+    maximum = std::max(maximum, value);
+  }
   const float floor = maximum - 8.0f;
-  for (auto& band : mel) {
-    for (float& value : band) value = (std::max(value, floor) + 4.0f) / 4.0f;
+  std::vector<std::vector<float>> mel(static_cast<std::size_t>(nMels));
+  for (std::int64_t m = 0; m < nMels; ++m) {
+    const float* band = energies.data() + m * frames;
+    auto& row = mel[static_cast<std::size_t>(m)];
+    row.resize(static_cast<std::size_t>(frames));
+    for (std::int64_t t = 0; t < frames; ++t) row[static_cast<std::size_t>(t)] = (std::max(band[t], floor) + 4.0f) / 4.0f;
   }
   return mel;
 }
 
 void WhisperMelSpectrogram::computeBlock(const std::vector<float>& audio, std::int64_t first, std::int64_t count,
-                                         std::vector<std::vector<float>>& mel) {
+                                         float* energies, std::int64_t totalFrames) {
   const auto sampleCount = static_cast<std::int64_t>(audio.size());
   for (std::int64_t f = 0; f < count; ++f) {
     const std::int64_t start = (first + f) * hopLength;
@@ -115,17 +125,9 @@ void WhisperMelSpectrogram::computeBlock(const std::vector<float>& audio, std::i
   for (std::size_t i = 0; i < spectrumValues; ++i) {
     powerSpec_[i] = realPart_[i] * realPart_[i] + imagPart_[i] * imagPart_[i];
   }
-  const int bands = static_cast<int>(nMels);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, bands, b, 1.0f, powerSpec_.data(), b,
-              melFilterbankFlat_.data(), b, 0.0f, melFrame_.data(), bands);
-  constexpr float smallest = 1e-10f;
-  constexpr float largest = std::numeric_limits<float>::max();
-  for (std::int64_t f = 0; f < count; ++f) {
-    const float* energies = melFrame_.data() + f * nMels;
-    for (std::int64_t m = 0; m < nMels; ++m) {
-      mel[static_cast<std::size_t>(m)][static_cast<std::size_t>(first + f)] = std::log10(std::clamp(energies[m], smallest, largest));
-    }
-  }
+  // Filterbank x spectra^T: band m of frame first + f lands at energies[m * totalFrames + first + f].
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nMels), rows, b, 1.0f, melFilterbankFlat_.data(), b,
+              powerSpec_.data(), b, 0.0f, energies + first, static_cast<int>(totalFrames));
 }
 
 }  // namespace tessaro

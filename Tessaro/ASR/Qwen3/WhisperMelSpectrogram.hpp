@@ -40,12 +40,13 @@ class WhisperMelSpectrogram {
 
   // Frames transformed per matrix product: large enough for BLAS to run at speed, small
   // enough that the scratch stays in cache and does not grow with the recording.
-  static constexpr std::int64_t framesPerBlock = 128;
+  static constexpr std::int64_t framesPerBlock = 256;
 
  private:
-  // Fills the log10 mel energies of frames [first, first + count) into `mel` (128 x T).
-  void computeBlock(const std::vector<float>& audio, std::int64_t first, std::int64_t count,
-                    std::vector<std::vector<float>>& mel);
+  // Writes the mel energies of frames [first, first + count) into columns of `energies`
+  // (128 x totalFrames, band-major).
+  void computeBlock(const std::vector<float>& audio, std::int64_t first, std::int64_t count, float* energies,
+                    std::int64_t totalFrames);
 
   std::vector<float> hannWindow_;
   std::vector<float> melFilterbankFlat_;
@@ -56,7 +57,6 @@ class WhisperMelSpectrogram {
   std::vector<float> realPart_;       // frames x 201
   std::vector<float> imagPart_;       // frames x 201
   std::vector<float> powerSpec_;      // frames x 201
-  std::vector<float> melFrame_;       // frames x 128
 };
 
 }  // namespace tessaro

@@ -45,6 +45,10 @@ TEST(WritableFileTest, WritesLongFilesWholeAndMapsThemBack) {
   const auto mapped = platform::MappedFile::map(file);
   ASSERT_EQ(mapped->size(), values.size() * sizeof(std::uint32_t));
   EXPECT_EQ(std::memcmp(mapped->data(), values.data(), mapped->size()), 0);
+  // Random-access advice changes what is mapped in around a read, never what is read.
+  const auto scattered = platform::MappedFile::map(file, platform::MappedFile::Access::random);
+  ASSERT_EQ(scattered->size(), mapped->size());
+  EXPECT_EQ(std::memcmp(scattered->data(), values.data(), scattered->size()), 0);
   fs::remove(file);
   EXPECT_EQ(mapped->data()[4], reinterpret_cast<const std::byte*>(values.data())[4]);  // outlives the file
 }

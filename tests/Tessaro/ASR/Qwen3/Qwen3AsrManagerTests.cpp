@@ -245,3 +245,39 @@ TEST(Qwen3ScriptedDecoderTest, WrongRotaryRowsOrMaskAnswerTheirCheckTokens) {
   EXPECT_EQ(run(1, true), Qwen3ModelBuilder::wrongPositionToken);
   EXPECT_EQ(run(0, false), Qwen3ModelBuilder::wrongMaskToken);
 }
+
+TEST(Qwen3ArgmaxTest, TheLargestWinsAndTiesGoToTheLowestIndex) {
+  std::vector<float> logits(151936, -3.0f);
+  EXPECT_EQ(Qwen3AsrManager::argmax(logits.data(), 151936), 0);  // all equal
+  struct Case {
+    std::vector<std::pair<std::int64_t, float>> set;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {{{151935, 1.0f}}, 151935},                 // in the tail past the last full block of lanes
+      {{{17, 2.0f}, {33, 2.0f}}, 17},            // a tie in one lane
+      {{{40, 2.0f}, {21, 2.0f}}, 21},            // a tie across lanes: the lower index
+      {{{151930, 5.0f}, {5, 5.0f}}, 5},          // the tail does not take a tie
+      {{{3, -1.0f}, {100000, 7.5f}, {100001, 7.49f}}, 100000},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> values(151936, -3.0f);
+    for (const auto& [index, value] : c.set) values[static_cast<std::size_t>(index)] = value;
+    EXPECT_EQ(Qwen3AsrManager::argmax(values.data(), 151936), c.expected);
+  }
+  const float few[] = {1.0f, 4.0f, 4.0f, 2.0f};
+  EXPECT_EQ(Qwen3AsrManager::argmax(few, 4), 1);
+  EXPECT_EQ(Qwen3AsrManager::argmax(few, 1), 0);
+}
+
+TEST_F(Qwen3AsrManagerTest, MissingMelRowsAndValuesReadAsZeros) {
+  load(Qwen3ModelBuilder().vocabulary(letters()).script(80, 62).script(5, 61));
+  // 80 rows of silence (-1.5): the first missing row, band 80, reads 0 and is the loudest.
+  auto mel = Qwen3ModelBuilder::melFor({}, 100);
+  mel.resize(80);
+  EXPECT_EQ(manager.transcribe(mel, std::nullopt, 1), "C");
+  // A row of one value reads 0 past its end: band 5 is now the first loudest.
+  mel[5].resize(1);
+  EXPECT_EQ(manager.transcribe(mel, std::nullopt, 1), "B");
+  EXPECT_EQ(timing("prompt"), "28");
+}
