@@ -5,6 +5,7 @@
 #include <map>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/ML/MLFeatureValue.hpp"
@@ -304,12 +305,57 @@ std::vector<std::int32_t> Qwen3AsrManager::buildPromptTokens(std::int64_t numAud
   return tokens;
 }
 
-std::int64_t Qwen3AsrManager::argmax(const float* values, std::int64_t count) {
-  std::int64_t best = 0;
-  for (std::int64_t i = 1; i < count; ++i) {
-    if (values[i] > values[best]) best = i;
+namespace {
+
+// Four floats: the processor's 128-bit vectors (SSE2, NEON), written portably.
+using Lanes = float __attribute__((vector_size(16)));
+using LaneMask = std::int32_t __attribute__((vector_size(16)));
+constexpr std::int64_t blockValues = 16;  // four vectors per step, so the steps overlap
+
+Lanes loadLanes(const float* values) {
+  Lanes lanes;
+  std::memcpy(&lanes, values, sizeof lanes);
+  return lanes;
+}
+
+// The largest value; NaN never wins (an all-NaN run gives -infinity).
+float largestValue(const float* values, std::int64_t count) {
+  constexpr float lowest = -std::numeric_limits<float>::infinity();
+  Lanes best[4] = {{lowest, lowest, lowest, lowest}, {lowest, lowest, lowest, lowest},
+                   {lowest, lowest, lowest, lowest}, {lowest, lowest, lowest, lowest}};
+  std::int64_t i = 0;
+  for (; i + blockValues <= count; i += blockValues) {
+    for (int v = 0; v < 4; ++v) {
+      const Lanes lanes = loadLanes(values + i + 4 * v);
+      best[v] = lanes > best[v] ? lanes : best[v];
+    }
   }
-  return best;
+  float largest = lowest;
+  for (const Lanes& lanes : best) {
+    for (int l = 0; l < 4; ++l) largest = lanes[l] > largest ? lanes[l] : largest;
+  }
+  for (const float* rest = values + i; rest < values + count; ++rest) largest = *rest > largest ? *rest : largest;
+  return largest;
+}
+
+}  // namespace
+
+std::int64_t Qwen3AsrManager::argmax(const float* values, std::int64_t count) {
+  // Two passes that run in vector registers: the largest value, then the first place holding it.
+  const float largest = largestValue(values, count);
+  const Lanes target = {largest, largest, largest, largest};
+  std::int64_t at = 0;
+  for (; at + blockValues <= count; at += blockValues) {
+    const LaneMask found = (loadLanes(values + at) == target) | (loadLanes(values + at + 4) == target) |
+                           (loadLanes(values + at + 8) == target) | (loadLanes(values + at + 12) == target);
+    std::uint64_t words[2];
+    std::memcpy(words, &found, sizeof words);
+    if ((words[0] | words[1]) != 0) break;
+  }
+  for (; at < count; ++at) {
+    if (values[at] == largest) return at;
+  }
+  return 0;
 }
 
 const std::unordered_map<std::uint32_t, std::uint8_t>& Qwen3AsrManager::bpeUnicodeToByte() {

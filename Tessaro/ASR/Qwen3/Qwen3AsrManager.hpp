@@ -58,7 +58,8 @@ class Qwen3AsrManager {
   static std::string decodeTokens(const std::vector<std::int32_t>& ids, const Qwen3AsrModels::Vocabulary& vocabulary);
   // The inverse of GPT-2's byte-level symbol table: 256 scalars, one per byte.
   static const std::unordered_map<std::uint32_t, std::uint8_t>& bpeUnicodeToByte();
-  // The index of the largest of `count` values, the lowest on a tie (the next token of a step).
+  // The index of the largest of `count` values, the lowest on a tie (the next token of a step);
+  // NaN never wins, and all NaN gives 0.
   static std::int64_t argmax(const float* values, std::int64_t count);
   // UTF-8 with an incomplete trailing sequence removed and other malformed bytes replaced.
   static std::string decodeUtf8Leniently(std::string_view bytes);

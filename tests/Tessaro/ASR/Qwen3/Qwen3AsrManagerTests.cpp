@@ -268,6 +268,12 @@ TEST(Qwen3ArgmaxTest, TheLargestWinsAndTiesGoToTheLowestIndex) {
   const float few[] = {1.0f, 4.0f, 4.0f, 2.0f};
   EXPECT_EQ(Qwen3AsrManager::argmax(few, 4), 1);
   EXPECT_EQ(Qwen3AsrManager::argmax(few, 1), 0);
+  std::vector<float> withNaN(40, 0.5f);
+  withNaN[3] = std::numeric_limits<float>::quiet_NaN();
+  withNaN[30] = 0.75f;
+  EXPECT_EQ(Qwen3AsrManager::argmax(withNaN.data(), 40), 30);
+  std::vector<float> onlyNaN(40, std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(Qwen3AsrManager::argmax(onlyNaN.data(), 40), 0);
 }
 
 TEST_F(Qwen3AsrManagerTest, MissingMelRowsAndValuesReadAsZeros) {
