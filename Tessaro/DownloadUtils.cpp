@@ -78,6 +78,15 @@ platform::net::RequestOptions DownloadUtils::authorizedRequest(double timeout, s
   return options;
 }
 
+// The back-off doubles from `minBackoff` but never exceeds an hour, so that many attempts or a
+// huge `minBackoff` cannot overflow the wait (a negative or endless sleep); no value is
+// negative and a NaN waits nothing.
+double DownloadUtils::retryPause(double minBackoff, int attempt) {
+  constexpr double longestPause = 3600;
+  const double delay = minBackoff * std::pow(2.0, std::min(attempt - 1, 64));
+  return std::isnan(delay) ? 0.0 : std::clamp(delay, 0.0, longestPause);
+}
+
 platform::net::HttpResponse DownloadUtils::fetchWithAuth(const std::string& url, std::stop_token stop) {
   return sharedSession().get(url, authorizedRequest(DownloadConfig::default_().timeout, std::move(stop)));
 }
@@ -105,10 +114,10 @@ std::string DownloadUtils::fetchHuggingFaceFile(const std::string& url, const st
       reason = error.what();
     }
     if (attempt >= attempts) std::rethrow_exception(failure);
-    const double delay = minBackoff * std::pow(2.0, attempt - 1);
+    const double delay = retryPause(minBackoff, attempt);
     logger().warning("Download attempt " + std::to_string(attempt) + " for " + description + " failed: " + reason +
                      ". Retrying in " + formatted("%.1f", delay) + "s.");
-    const auto wait = std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(delay, 0.0) * 1e9));
+    const auto wait = std::chrono::nanoseconds(static_cast<std::int64_t>(delay * 1e9));
     if (!platform::Clock::system().sleepFor(std::chrono::duration_cast<platform::Duration>(wait), stop)) {
       throw platform::CancellationError();
     }

@@ -69,9 +69,11 @@ struct DownloadUtils {
   static platform::net::HttpResponse fetchWithAuth(const std::string& url, std::stop_token stop = {});
 
   // Authorised GET with up to `maxAttempts` attempts (fewer than 1 count as 1), waiting
-  // minBackoff x 2^(n-1) seconds after failed attempt n; returns the first 2xx body.
+  // retryPause(minBackoff, n) seconds after failed attempt n; returns the first 2xx body.
   static std::string fetchHuggingFaceFile(const std::string& url, const std::string& description, int maxAttempts,
                                           double minBackoff, std::stop_token stop = {});
+  // minBackoff x 2^(attempt-1) seconds, kept between 0 and one hour.
+  static double retryPause(double minBackoff, int attempt);
 
   // ---- repository download -----------------------------------------------------------------
 

@@ -33,15 +33,15 @@ std::vector<HubListing::Entry> HubListing::select(const std::string& folder, std
     if (entryType != "directory" && entryType != "file") continue;
     // Every path is checked before the walk acts on any: one offending entry fails the download.
     if (auto reason = platform::unsafePathReason(entryPath)) {
-      throw platform::UnsafePathError("Unsafe path \"" + entryPath + "\" in the hub listing of " +
+      throw platform::UnsafePathError("Unsafe path " + platform::quotedPath(entryPath) + " in the hub listing of " +
                                       repo_.remotePath() + ": " + *reason);
     }
     if (entryType == "directory") {
       if (!shouldDescend(entryPath)) continue;
       // A folder must lie below the one listed, or the walk could go round in circles.
       if (!folder.empty() && !entryPath.starts_with(folder + "/")) {
-        throw platform::UnsafePathError("Unsafe path \"" + entryPath + "\" in the hub listing of " +
-                                        repo_.remotePath() + ": it is not inside \"" + folder + "\"");
+        throw platform::UnsafePathError("Unsafe path " + platform::quotedPath(entryPath) + " in the hub listing of " +
+                                        repo_.remotePath() + ": it is not inside " + platform::quotedPath(folder));
       }
       selected.push_back({true, entryPath, -1});
     } else if (shouldKeep(entryPath)) {

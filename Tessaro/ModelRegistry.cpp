@@ -24,8 +24,10 @@ std::string checkedURL(std::string url) {
 
 }  // namespace
 
+// The text names the address without the user and password a base address from REGISTRY_URL
+// may carry, since error texts end up in logs; url() keeps the whole string for the caller.
 ModelRegistry::Error ModelRegistry::Error::invalidURL(const std::string& url) {
-  return Error(ErrorCase::invalidURL, "Invalid URL construction: " + url, url);
+  return Error(ErrorCase::invalidURL, "Invalid URL construction: " + platform::net::redactCredentials(url), url);
 }
 
 const AppLogger& ModelRegistry::logger() {

@@ -16,7 +16,8 @@ struct ModelRegistry {
   enum class ErrorCase { invalidURL };
   class Error : public platform::CaseError<ErrorCase> {
    public:
-    // description: "Invalid URL construction: " + the whole string that did not parse.
+    // description: "Invalid URL construction: " + the whole string that did not parse, with
+    // "user:password@" redacted; url() is the string unchanged.
     static Error invalidURL(const std::string& url);
     const std::string& url() const { return url_; }
 

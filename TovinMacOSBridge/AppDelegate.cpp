@@ -8,6 +8,7 @@
 #include "TovinMacOSBridge/Audio/InputDeviceDiscovery.hpp"
 #include "TovinMacOSBridge/Audio/ModelFileRequest.hpp"
 #include "TovinMacOSBridge/Audio/RecorderError.hpp"
+#include "TovinMacOSBridge/StandardOutput.hpp"
 
 namespace tovin {
 
@@ -113,9 +114,9 @@ void AppDelegate::launch() {
   isBrokerInitialized_ = true;
   subscribeToMessages();
   setupFullscreenMonitoring();
-  if (options_.output) *options_.output << "<||READY||>\n";
+  if (options_.output) StandardOutput::writeLine(*options_.output, "<||READY||>");
   logger_.info("Ready message sent.");
-  if (options_.output) options_.output->flush();
+  if (options_.output) StandardOutput::flush(*options_.output);
 }
 
 void AppDelegate::subscribeToMessages() {
@@ -202,7 +203,7 @@ double AppDelegate::nowSeconds() const { return loop_.clock().secondsSince1970()
 void AppDelegate::setPttState(PTTState state) {
   if (state == pttState_) return;
   pttState_ = state;
-  if (options_.output) *options_.output << rawValue(state) << '\n';
+  if (options_.output) StandardOutput::writeLine(*options_.output, rawValue(state));
 }
 
 void AppDelegate::startPTT(const Keys& activeKeys) {
@@ -272,8 +273,11 @@ void AppDelegate::handleMute() {
   }
 }
 
+// With the switch on, and also when the bridge may have muted while it was on: the main
+// application may switch muting off during a dictation, and the output must not stay muted.
 void AppDelegate::handleUnmute() {
-  if (!config_ || !config_->muteBackgroundAudio) return;
+  const bool switchedOn = config_ && config_->muteBackgroundAudio;
+  if (!switchedOn && !mayHaveMuted_) return;
   mayHaveMuted_ = false;
   audioManager_->unmute();
 }
@@ -437,6 +441,9 @@ platform::Awaitable<void> AppDelegate::handleInsert(std::string text) {
     success = co_await changeApplier_->insert(std::move(text));
   } catch (const std::exception& error) {
     logger_.error("Text insertion failed:", error);
+  } catch (...) {
+    // Whatever went wrong, the main application waits for its answer.
+    logger_.error("Text insertion failed with an unknown error");
   }
   logger_.info(std::string("handleInsert finished. success=") + boolText(success));
   send(MessageType::pasteAck, PasteAckPayload{success, nowSeconds()});

@@ -186,7 +186,8 @@ class AppDelegate final : public KeyboardEventDelegate,
   PTTState pttState_ = PTTState::inactive;
 
   // Whether the output device may still be muted at the bridge's request: set when mute() was
-  // asked for, cleared by unmute(). Termination restores it.
+  // asked for, cleared by unmute(). The next stop or cancel, and termination, restore it
+  // whatever the muting switch says by then.
   bool mayHaveMuted_ = false;
 };
 

@@ -1,12 +1,15 @@
 #include "TovinMacOSBridge/TovinLogger.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
 
 #include "Platform/Runtime/Folders.hpp"
+#include "Platform/Runtime/WriteAll.hpp"
 
 namespace tovin {
 namespace {
@@ -45,13 +48,14 @@ std::string lastPathComponent(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Writes all of `bytes` to a file opened with `mode`; the reason on failure.
-std::optional<std::string> writeWhole(const fs::path& file, const char* mode, std::string_view bytes) {
-  std::FILE* stream = std::fopen(file.c_str(), mode);
-  if (stream == nullptr) return std::strerror(errno);
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+// Writes all of `bytes` to a file opened with `flags` (a file it creates is readable and
+// writable by the owner only: the log holds what the user dictated); the reason on failure.
+std::optional<std::string> writeWhole(const fs::path& file, int flags, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), flags | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return std::strerror(errno);
+  const bool written = platform::writeAll(fd, bytes.data(), bytes.size());
   const int writeError = errno;
-  const bool closed = std::fclose(stream) == 0;
+  const bool closed = ::close(fd) == 0;
   if (!written) return std::strerror(writeError);
   if (!closed) return std::strerror(errno);
   return std::nullopt;
@@ -63,7 +67,7 @@ std::optional<std::string> writeAtomically(const fs::path& file, std::string_vie
   static thread_local std::mt19937_64 random{std::random_device{}()};
   fs::path temporary = file;
   temporary += ".tmp-" + std::to_string(random());
-  if (auto failure = writeWhole(temporary, "wbx", bytes)) return failure;
+  if (auto failure = writeWhole(temporary, O_CREAT | O_EXCL, bytes)) return failure;
   std::error_code error;
   fs::rename(temporary, file, error);
   if (error) {
@@ -134,7 +138,7 @@ void TovinLogger::writeToFile(std::string_view levelWord, std::string_view messa
   std::lock_guard lock(fileMutex_);
   std::error_code error;
   const bool exists = fs::exists(*logFileURL_, error);
-  auto failure = exists ? writeWhole(*logFileURL_, "ab", entry) : writeAtomically(*logFileURL_, entry);
+  auto failure = exists ? writeWhole(*logFileURL_, O_APPEND, entry) : writeAtomically(*logFileURL_, entry);
   if (failure) logger_.log(platform::LogLevel::error, "Failed to write to log file: " + *failure);
 }
 

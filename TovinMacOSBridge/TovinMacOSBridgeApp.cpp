@@ -35,6 +35,9 @@ void TovinMacOSBridgeApp::terminate() {
 }
 
 int TovinMacOSBridgeApp::main() {
+  // The parent reads our standard output and the log writes to standard error: if it closes
+  // either pipe, a write must fail with EPIPE rather than kill the bridge.
+  std::signal(SIGPIPE, SIG_IGN);
   // Never destroyed, like the shared pool and the logger: background jobs (a context gathering,
   // a download) may still run on the pool's workers while the process exits, and they use the
   // desktop and the loop.

@@ -1,15 +1,21 @@
 // The bridge's message path. What it measures:
-//  - cutting one 50 MiB frame (the largest the socket accepts) out of 64 KiB reads, with the
-//    UTF-8 check and the copy handed to the handler, against a plain pass that finds the
-//    delimiter with memchr and copies the same bytes (the roof): ratio counter, goal <= 3;
-//  - the same frame cut and decoded as a message (JSON parsing dominates);
+//  - cutting streams of frames of every size from 1 KiB to the largest the socket accepts
+//    (50 MiB), read 64 KiB at a time by one cutter (one connection), with the UTF-8 check and
+//    the copy handed to the handler, against a plain pass that finds the delimiter with memchr
+//    and copies the same frames out (the roof): ratio counter, goal <= 3 at every size;
+//  - one 50 MiB frame cut and decoded as a message (JSON parsing dominates);
 //  - many small frames cut and decoded;
 //  - small messages per second end to end over the real socket, in both directions.
+// Times are the thread's CPU time (page faults included), so that other work on a shared
+// machine does not blur the ratios.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -45,6 +51,21 @@ const std::string& largeStream() {
   return stream;
 }
 
+// Frames of `frameSize` random letters back to back, at least 64 MiB and two frames in all.
+std::string streamOfFrames(std::size_t frameSize) {
+  const std::size_t total = std::max<std::size_t>(2 * frameSize, std::size_t{64} << 20);
+  std::string stream;
+  stream.reserve(total + total / frameSize * delimiter.size() + frameSize);
+  std::mt19937 random(11);
+  std::string frame(frameSize, ' ');
+  while (stream.size() < total) {
+    for (auto& c : frame) c = static_cast<char>('a' + random() % 26);
+    stream += frame;
+    stream += delimiter;
+  }
+  return stream;
+}
+
 const std::string& smallStream() {
   static const std::string stream = [] {
     std::string text;
@@ -60,8 +81,7 @@ const std::string& smallStream() {
 
 // What the server does per read: cut, check UTF-8, hand the frame's text to the handler.
 template <typename OnText>
-std::size_t cutStream(const std::string& stream, OnText&& onText) {
-  FrameCutter cutter;
+std::size_t cutStream(FrameCutter& cutter, const std::string& stream, OnText&& onText) {
   std::size_t frames = 0;
   for (std::size_t at = 0; at < stream.size(); at += readSize) {
     cutter.append(std::string_view(stream).substr(at, readSize), [&](FrameCutter::Frame& frame) {
@@ -97,18 +117,31 @@ std::size_t memchrAndCopy(const std::string& stream) {
   return frames;
 }
 
-double secondsOf(const std::function<void()>& work) {
-  const auto begin = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-void BM_LargeFrameCut(benchmark::State& state) {
-  const std::string& stream = largeStream();
+double secondsOf(const std::function<void()>& work) {
+  const double begin = threadSeconds();
+  work();
+  return threadSeconds() - begin;
+}
+
+// Argument: the frame size in bytes; 0 stands for the largest frame, cap minus delimiter.
+void BM_FrameCut(benchmark::State& state) {
+  const auto frameSize = state.range(0) == 0 ? FrameCutter::defaultMaxBufferSize - delimiter.size()
+                                             : static_cast<std::size_t>(state.range(0));
+  const std::string stream = streamOfFrames(frameSize);
+  FrameCutter cutter;  // one connection: its buffer serves every frame
+  const auto handle = [](std::string text) { benchmark::DoNotOptimize(text.data()); };
+  cutStream(cutter, stream, handle);  // warm up, as the roof's allocations are
+  memchrAndCopy(stream);
   double cut = 0;
   double roof = 0;
   for (auto _ : state) {
-    cut += secondsOf([&] { cutStream(stream, [](std::string text) { benchmark::DoNotOptimize(text.data()); }); });
+    cut += secondsOf([&] { cutStream(cutter, stream, handle); });
     roof += secondsOf([&] { memchrAndCopy(stream); });
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
@@ -116,14 +149,26 @@ void BM_LargeFrameCut(benchmark::State& state) {
   state.counters["memchr_copy_ms"] = roof * 1000 / static_cast<double>(state.iterations());
   state.counters["ratio"] = cut / roof;
 }
-BENCHMARK(BM_LargeFrameCut)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameCut)
+    ->Arg(1 << 10)
+    ->Arg(4 << 10)
+    ->Arg(16 << 10)
+    ->Arg(64 << 10)
+    ->Arg(256 << 10)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Arg(16 << 20)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_LargeFrameCutAndDecode(benchmark::State& state) {
   const std::string& stream = largeStream();
+  FrameCutter cutter;
   double total = 0;
   double roof = 0;
   for (auto _ : state) {
-    total += secondsOf([&] { cutStream(stream, [](std::string text) { benchmark::DoNotOptimize(decodeMessage(text)); }); });
+    total += secondsOf([&] { cutStream(cutter, stream, [](std::string text) { benchmark::DoNotOptimize(decodeMessage(text)); }); });
     roof += secondsOf([&] { memchrAndCopy(stream); });
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
@@ -134,8 +179,9 @@ BENCHMARK(BM_LargeFrameCutAndDecode)->Unit(benchmark::kMillisecond)->UseRealTime
 void BM_SmallFramesCutAndDecode(benchmark::State& state) {
   const std::string& stream = smallStream();
   std::size_t frames = 0;
+  FrameCutter cutter;
   for (auto _ : state) {
-    frames += cutStream(stream, [](std::string text) { benchmark::DoNotOptimize(decodeMessage(text)); });
+    frames += cutStream(cutter, stream, [](std::string text) { benchmark::DoNotOptimize(decodeMessage(text)); });
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(frames));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));

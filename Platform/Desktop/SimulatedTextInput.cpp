@@ -99,8 +99,12 @@ bool SimulatedTextInput::insertText(const std::string& inserted) {
   const auto insertedUnits = text::toUtf16(inserted);
   units.replace(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length), insertedUnits);
   accessibility_.setAttribute(*element, ax::value, text::fromUtf16(units));
-  accessibility_.setAttribute(*element, ax::selectedTextRange,
-                              AXRange{range.location + std::ssize(insertedUnits), 0});
+  const AXRange caret{range.location + std::ssize(insertedUnits), 0};
+  accessibility_.setAttribute(*element, ax::selectedTextRange, caret);
+  // An element that also reports its selections as a list must not keep the old one there.
+  if (!accessibility_.attributeValue(*element, ax::selectedTextRanges).isEmpty()) {
+    accessibility_.setAttribute(*element, ax::selectedTextRanges, AXValue::List{AXValue(caret)});
+  }
   // Kept up to date when the element reports its length.
   if (!accessibility_.attributeValue(*element, ax::numberOfCharacters).isEmpty()) {
     accessibility_.setAttribute(*element, ax::numberOfCharacters, static_cast<std::int64_t>(units.size()));

@@ -18,7 +18,8 @@ class Pasteboard;
 // to the pasteboard (nothing when the selection is empty, as a real application does), Return
 // and Tab type a line break and a tab, and a character key types its character in the active
 // layout. The focused element is the front application's "AXFocusedUIElement"; its text is
-// "AXValue" and its selection "AXSelectedTextRange" (UTF-16 units).
+// "AXValue" and its selection "AXSelectedTextRange" (UTF-16 units); an element that also has
+// "AXSelectedTextRanges" gets the new caret there too.
 class SimulatedTextInput {
  public:
   static constexpr std::uint64_t commandFlag = 0x100000;

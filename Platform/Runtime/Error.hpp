@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -25,5 +26,17 @@ class CaseError : public Error {
  private:
   Case kind_;
 };
+
+// The text of any caught exception for a log line: what() of a standard exception, a fixed
+// text for anything else.
+inline std::string describeException(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
 
 }  // namespace platform

@@ -24,6 +24,29 @@ std::optional<std::string> unsafePathReason(std::string_view relative) {
   return std::nullopt;
 }
 
+std::string quotedPath(std::string_view path) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string quoted = "\"";
+  for (unsigned char c : path) {
+    switch (c) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          quoted += "\\x";
+          quoted += hex[c >> 4];
+          quoted += hex[c & 0x0f];
+        } else {
+          quoted += static_cast<char>(c);
+        }
+    }
+  }
+  return quoted + "\"";
+}
+
 namespace {
 
 bool isInside(const fs::path& base, const fs::path& candidate) {
@@ -40,14 +63,14 @@ bool isInside(const fs::path& base, const fs::path& candidate) {
 
 fs::path containedPath(const fs::path& base, std::string_view relative) {
   if (auto reason = unsafePathReason(relative)) {
-    throw UnsafePathError("Unsafe path \"" + std::string(relative) + "\": " + *reason);
+    throw UnsafePathError("Unsafe path " + quotedPath(relative) + ": " + *reason);
   }
   const fs::path destination = base / fs::path(std::string(relative));
   std::error_code error;
   const fs::path resolvedBase = fs::weakly_canonical(base, error);
   const fs::path resolved = error ? fs::path() : fs::weakly_canonical(destination, error);
   if (error || !isInside(resolvedBase, resolved) || resolved == resolvedBase) {
-    throw UnsafePathError("Unsafe path \"" + std::string(relative) + "\": it resolves outside " + base.string());
+    throw UnsafePathError("Unsafe path " + quotedPath(relative) + ": it resolves outside " + base.string());
   }
   return destination;
 }

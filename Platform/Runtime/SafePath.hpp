@@ -21,6 +21,11 @@ class UnsafePathError : public Error {
 // and no control characters or backslashes.
 std::optional<std::string> unsafePathReason(std::string_view relative);
 
+// `path` in double quotes for an error text or log line, with quotes, backslashes and control
+// characters escaped ("\n", "\t", "\x1b"...), so that a refused path from outside cannot forge
+// lines or terminal sequences.
+std::string quotedPath(std::string_view path);
+
 // `base`/`relative` after checking `relative` as above and that the destination, with any
 // symbolic links that already exist resolved, stays inside `base`. Throws UnsafePathError
 // naming the path and the reason.

@@ -65,6 +65,8 @@ std::string trimmedWhere(std::string_view text, bool (*drop)(char32_t)) {
 
 std::string trimmedHorizontalWhitespace(std::string_view text) { return trimmedWhere(text, isHorizontalWhitespace); }
 
+bool isDecimalDigit(char32_t codePoint) { return u_isdigit(static_cast<UChar32>(codePoint)); }
+
 std::optional<double> numericValue(char32_t codePoint) {
   const double value = u_getNumericValue(static_cast<UChar32>(codePoint));
   if (value == U_NO_NUMERIC_VALUE) return std::nullopt;

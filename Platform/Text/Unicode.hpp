@@ -31,6 +31,10 @@ std::string trimmedWhere(std::string_view text, bool (*drop)(char32_t));
 // UnicodeProperties.hpp) at both ends; line breaks stay.
 std::string trimmedHorizontalWhitespace(std::string_view text);
 
+// True for decimal digits of any script (general category Nd: "7", "٣", "７"), the digits that
+// "\d" matches in a regular expression.
+bool isDecimalDigit(char32_t codePoint);
+
 // The numeric value of a code point (Unicode Numeric_Value: "7" is 7, "½" is 0.5, "Ⅻ" is 12),
 // absent when it has none.
 std::optional<double> numericValue(char32_t codePoint);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "Platform/Runtime/WriteAll.hpp"
+
 namespace tessaro {
 namespace {
 
@@ -87,8 +89,9 @@ void AppLogger::logToConsoleSynchronously(Level level, const std::string& catego
   std::string line = "[" + currentTimeOfDay() + "] [" + consoleWord(level) + "] [Tessaro." + category + "] ";
   line += message;
   line += '\n';
-  // One write call, so lines of concurrent callers never interleave within a line.
-  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+  // One write call for the whole line, so lines of concurrent callers never interleave (a pipe
+  // takes up to PIPE_BUF bytes at once); a signal arriving meanwhile does not lose the line.
+  if (!platform::writeAll(STDERR_FILENO, line.data(), line.size())) {
     std::printf("Failed to write to stderr: %s\n", std::strerror(errno));
   }
 }

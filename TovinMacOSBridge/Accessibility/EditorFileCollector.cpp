@@ -1,6 +1,8 @@
 #include "TovinMacOSBridge/Accessibility/EditorFileCollector.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+#include <utility>
 
 #include "Platform/Text/Unicode.hpp"
 #include "TovinMacOSBridge/Accessibility/AXUtils.hpp"
@@ -57,11 +59,27 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 }  // namespace
 
+// What one collection has read of an element. Every Accessibility call is an inter-process
+// round trip on a real desktop, so each attribute of an element is read at most once per
+// collection, however many steps look at it.
+struct EditorFileCollector::ElementReads {
+  std::optional<std::string> role;
+  bool childListsRead = false;
+  std::vector<AXElement> children;  // "AXVisibleChildren", "AXChildren", "AXRows", "AXContents", "AXTabs"
+  std::vector<AXElement> tabs;      // "AXTabs" alone
+  bool textsCollected = false;
+};
+
 // State of one collection, discarded at its end. Elements are told apart by identity (the
-// node they name), so two distinct elements are never merged.
+// node they name), so two distinct elements are never merged. References into `reads` stay
+// valid while it grows (a node-based table), so a child list can be walked while its
+// elements' own reads are added.
 struct EditorFileCollector::Walk {
   std::unordered_set<std::shared_ptr<AXElementNode>> visited;
+  std::unordered_map<std::shared_ptr<AXElementNode>, ElementReads> reads;
   std::set<std::string> texts;
+
+  ElementReads& of(const AXElement& element) { return reads[element.node()]; }
 };
 
 EditorFileCollector::EditorFileCollector(platform::desktop::Workspace& workspace,
@@ -111,7 +129,7 @@ void EditorFileCollector::traverse(Walk& walk, const AXElement& element, int dep
   if (depth > maxDepth) return;
   if (!walk.visited.insert(element.node()).second) return;
 
-  const std::string elementRole = role(element);
+  const std::string elementRole = role(walk, element);
   const std::string desc = lowercased(roleDescription(element));
   Zone own;
   if (sidebarContainerRoles().contains(elementRole) || contains(desc, "outline") || contains(desc, "tree") ||
@@ -120,25 +138,28 @@ void EditorFileCollector::traverse(Walk& walk, const AXElement& element, int dep
   } else if (tabContainerRoles().contains(elementRole) || contains(desc, "tab") || contains(desc, "toolbar")) {
     own = Zone::topbar;
   } else {
-    own = markTopbarIfTabsPresent(element, zone);
+    own = markTopbarIfTabsPresent(walk, element, zone);
   }
 
   collectTexts(walk, element);
   if (own == Zone::topbar) harvestTabs(walk, element);
-  for (const auto& child : children(element, true)) traverse(walk, child, depth + 1, own);
+  for (const auto& child : childLists(walk, element).children) traverse(walk, child, depth + 1, own);
 }
 
-EditorFileCollector::Zone EditorFileCollector::markTopbarIfTabsPresent(const AXElement& element, Zone current) {
+EditorFileCollector::Zone EditorFileCollector::markTopbarIfTabsPresent(Walk& walk, const AXElement& element,
+                                                                      Zone current) {
   if (current == Zone::topbar) return Zone::topbar;
-  if (!elements(element, kTabs).empty()) return Zone::topbar;
-  const auto kids = children(element, true);
-  if (kids.empty()) return current;
-  const auto tabs = std::count_if(kids.begin(), kids.end(),
-                                  [&](const AXElement& child) { return tabElementRoles().contains(role(child)); });
+  const ElementReads& lists = childLists(walk, element);
+  if (!lists.tabs.empty()) return Zone::topbar;
+  if (lists.children.empty()) return current;
+  const auto tabs = std::count_if(lists.children.begin(), lists.children.end(),
+                                  [&](const AXElement& child) { return tabElementRoles().contains(role(walk, child)); });
   return tabs >= 2 ? Zone::topbar : current;
 }
 
+// An element's texts are read once even when it is both harvested as a tab and visited.
 void EditorFileCollector::collectTexts(Walk& walk, const AXElement& element) {
+  if (std::exchange(walk.of(element).textsCollected, true)) return;
   for (auto& text : nodeTextCandidates(element)) {
     // Blank texts are skipped; others are kept as read, spaces included.
     if (platform::text::trimmed(text).empty()) continue;
@@ -149,14 +170,16 @@ void EditorFileCollector::collectTexts(Walk& walk, const AXElement& element) {
 
 // Tabs and their children harvested here are neither marked visited nor descended into.
 void EditorFileCollector::harvestTabs(Walk& walk, const AXElement& element) {
-  for (const auto& tab : elements(element, kTabs)) {
+  for (const auto& tab : childLists(walk, element).tabs) {
     collectTexts(walk, tab);
-    for (const auto& child : children(tab, true)) collectTexts(walk, child);
+    for (const auto& child : childLists(walk, tab).children) collectTexts(walk, child);
   }
 }
 
-std::string EditorFileCollector::role(const AXElement& element) {
-  return AXUtils::stringAttribute(accessibility_, element, ax::role).value_or("");
+std::string EditorFileCollector::role(Walk& walk, const AXElement& element) {
+  auto& reads = walk.of(element);
+  if (!reads.role) reads.role = AXUtils::stringAttribute(accessibility_, element, ax::role).value_or("");
+  return *reads.role;
 }
 
 std::string EditorFileCollector::roleDescription(const AXElement& element) {
@@ -167,15 +190,21 @@ std::vector<AXElement> EditorFileCollector::elements(const AXElement& element, s
   return AXUtils::elementListAttribute(accessibility_, element, attribute).value_or(std::vector<AXElement>{});
 }
 
-// Repeats (an element both visible child and child) are left to the visited set and text set.
-std::vector<AXElement> EditorFileCollector::children(const AXElement& element, bool preferVisible) {
-  std::vector<AXElement> all;
-  if (preferVisible) all = elements(element, kVisibleChildren);
+// The children in visiting order: visible children first (every use prefers them), then the
+// other child lists. Repeats (an element both visible child and child) are left to the visited
+// set and the text set.
+const EditorFileCollector::ElementReads& EditorFileCollector::childLists(Walk& walk, const AXElement& element) {
+  auto& reads = walk.of(element);
+  if (reads.childListsRead) return reads;
+  std::vector<AXElement> all = elements(element, kVisibleChildren);
   for (const char* attribute : kChildAttributes) {
     auto more = elements(element, attribute);
+    if (std::string_view(attribute) == kTabs) reads.tabs = more;
     all.insert(all.end(), more.begin(), more.end());
   }
-  return all;
+  reads.children = std::move(all);
+  reads.childListsRead = true;
+  return reads;
 }
 
 std::vector<std::string> EditorFileCollector::nodeTextCandidates(const AXElement& element) {

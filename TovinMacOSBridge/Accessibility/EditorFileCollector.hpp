@@ -66,16 +66,18 @@ class EditorFileCollector {
 
  private:
   using AXElement = platform::desktop::AXElement;
+  struct ElementReads;
   struct Walk;
 
   void traverse(Walk& walk, const AXElement& element, int depth, Zone zone);
-  Zone markTopbarIfTabsPresent(const AXElement& element, Zone current);
+  Zone markTopbarIfTabsPresent(Walk& walk, const AXElement& element, Zone current);
   void collectTexts(Walk& walk, const AXElement& element);
   void harvestTabs(Walk& walk, const AXElement& element);
 
-  std::string role(const AXElement& element);
+  // Reads of one element, each made once per collection.
+  std::string role(Walk& walk, const AXElement& element);
+  const ElementReads& childLists(Walk& walk, const AXElement& element);
   std::string roleDescription(const AXElement& element);
-  std::vector<AXElement> children(const AXElement& element, bool preferVisible);
   std::vector<std::string> nodeTextCandidates(const AXElement& element);
   std::vector<AXElement> elements(const AXElement& element, std::string_view attribute);
   std::vector<AXElement> windows(const AXElement& application);

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 
 #include "Platform/Runtime/Coroutines.hpp"
 #include "TovinMacOSBridge/Accessibility/AXUtils.hpp"
+#include "TovinMacOSBridge/StandardOutput.hpp"
 
 namespace tovin {
 
@@ -17,13 +17,6 @@ namespace {
 
 // How often a waiting reader looks whether the main loop has stopped under it.
 constexpr auto kLoopCheckInterval = std::chrono::milliseconds(50);
-
-// Lines from several readers (and the state lines of the main thread) must not interleave
-// mid-line.
-std::mutex& outputMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 platform::Awaitable<void> copyInto(std::shared_ptr<Clipboard> clipboard,
                                    std::shared_ptr<std::promise<std::string>> result) {
@@ -109,9 +102,7 @@ std::string SelectedTextReader::copySelection() {
   }
 }
 
-void SelectedTextReader::writeLine(const std::string& line) {
-  std::lock_guard lock(outputMutex());
-  output_ << (line + "\n") << std::flush;
-}
+// Shares its lock with the push-to-talk state lines, so a reader line never splits one.
+void SelectedTextReader::writeLine(const std::string& line) { StandardOutput::writeLine(output_, line, true); }
 
 }  // namespace tovin

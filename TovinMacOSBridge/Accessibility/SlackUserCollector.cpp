@@ -66,11 +66,6 @@ const platform::text::Regex& commaTail() {
   return *regex;
 }
 
-// A trailing count with the white space around it: "Carol 3" keeps "Carol".
-const platform::text::Regex& trailingNumber() {
-  static const auto* regex = new platform::text::Regex("\\s*\\d+\\s*$");
-  return *regex;
-}
 
 // The name in a description "… Direct message with NAME, …": the text between the first
 // occurrence of the phrase and the next (or the end), without its comma tail; absent when the
@@ -258,12 +253,32 @@ bool SlackUserCollector::findDMSection(const AXElement& element, int depth, bool
   return found;
 }
 
+// What removing the matches of "\s*\d+\s*$" leaves, found in one pass: a backtracking regular
+// expression engine takes time quadratic in a long run of digits that is not at the end.
+std::string SlackUserCollector::withoutTrailingNumber(std::string_view text) {
+  using platform::text::codePointAt;
+  struct Point {
+    std::size_t offset;
+    char32_t codePoint;
+  };
+  std::vector<Point> points;
+  for (std::size_t at = 0, length = 0; at < text.size(); at += length) points.push_back({at, codePointAt(text, at, &length)});
+  const auto isBlank = [&](std::size_t i) { return platform::text::isWhitespaceOrNewline(points[i].codePoint); };
+  std::size_t end = points.size();
+  while (end > 0 && isBlank(end - 1)) --end;
+  const std::size_t digitsEnd = end;
+  while (end > 0 && platform::text::isDecimalDigit(points[end - 1].codePoint)) --end;
+  if (end == digitsEnd) return std::string(text);  // no trailing number: no match
+  while (end > 0 && isBlank(end - 1)) --end;
+  return std::string(text.substr(0, points[end].offset));
+}
+
 void SlackUserCollector::extractUsersFromDMElement(const AXElement& element, std::set<std::string>& users, int depth) {
   if (depth > entrySearchDepth) return;
   for (const char* attribute : {ax::value, ax::title}) {
     const auto text = string(element, attribute);
     if (!text) continue;
-    auto name = platform::text::toValidUtf8(trimmed(trailingNumber().replaceAll(*text, "")));
+    auto name = platform::text::toValidUtf8(trimmed(withoutTrailingNumber(*text)));
     if (hasCandidateLength(name) && !containsAny(name, {"Direct Messages", "Channels", "Apps"}) &&
         isLikelyUserName(name)) {
       users.insert(std::move(name));

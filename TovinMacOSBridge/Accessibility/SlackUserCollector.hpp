@@ -57,6 +57,9 @@ class SlackUserCollector {
   static bool isSlackApp(const std::string& appName, const std::optional<std::string>& bundleId);
   // The shape test every name passes: length, no web address or file size, not a sidebar label.
   static bool isLikelyUserName(std::string_view text);
+  // The text without a trailing number and the white space around it ("Carol 3" gives "Carol"),
+  // in time linear in its length.
+  static std::string withoutTrailingNumber(std::string_view text);
   // Why a harvested text of 2 to 30 characters is not a name; absent when it is accepted.
   static std::optional<std::string> rejectionReason(const TextSource& source);
 

@@ -24,16 +24,6 @@ const char* describe(Clipboard::ErrorCase kind) {
   return "Clipboard operation failed";
 }
 
-std::string describeFailure(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 Clipboard::Error::Error(ErrorCase kind) : CaseError(kind, describe(kind)) {}
@@ -99,7 +89,8 @@ Awaitable<T> Clipboard::withBackup(Awaitable<T> operation) {
     failure = std::current_exception();
   }
   if (bracketed) {
-    logger.error(LogSeparator{""}, "Clipboard: Operation failed, restoring clipboard: ", describeFailure(failure));
+    logger.error(LogSeparator{""}, "Clipboard: Operation failed, restoring clipboard: ",
+                 platform::describeException(failure));
     restore();
   }
   std::rethrow_exception(failure);

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <exception>
+#include <optional>
 
+#include "Platform/Runtime/Error.hpp"
 #include "Platform/Text/Regex.hpp"
 #include "Platform/Text/Unicode.hpp"
 
@@ -38,10 +41,6 @@ const std::optional<Regex>& commandToken() {
 }
 const std::optional<Regex>& taggingToken() {
   static const auto regex = compiled(R"(<\|[^|]+\|>)");
-  return regex;
-}
-const std::optional<Regex>& mentionWithTab() {
-  static const auto regex = compiled(R"(@([^\s<]+)<\|TAB\|>)");
   return regex;
 }
 const std::optional<Regex>& waitToken() {
@@ -147,10 +146,39 @@ bool PasteChangeApplier::containsTaggingSyntax(std::string_view text) {
 }
 
 std::string PasteChangeApplier::stripTaggingSyntax(std::string_view text) {
-  std::string stripped(text);
-  if (const auto& mention = mentionWithTab()) stripped = mention->replaceAll(stripped, "$1");
+  std::string stripped = stripMentionsBeforeTab(text);
   if (const auto& wait = waitToken()) stripped = wait->replaceAll(stripped, "");
   return stripped;
+}
+
+// Replaces every match of "@([^\s<]+)<\|TAB\|>" by its group, in one pass: a backtracking
+// engine re-reads the rest of the run for every at sign, quadratic in a long run of them.
+// The run after an at sign cannot hold "<", so it ends at the first white space or "<"; only
+// there can the Tab token follow, and every at sign inside the run shares that one end.
+std::string PasteChangeApplier::stripMentionsBeforeTab(std::string_view text) {
+  constexpr std::string_view tabToken = "<|TAB|>";
+  std::string result;
+  result.reserve(text.size());
+  std::size_t copied = 0;  // text before this offset is in `result` already
+  std::size_t at = text.find('@');
+  while (at != std::string_view::npos) {
+    std::size_t end = at + 1;  // the end of the run of characters other than white space and "<"
+    while (end < text.size() && text[end] != '<') {
+      std::size_t length = 0;
+      if (platform::text::isWhitespaceOrNewline(platform::text::codePointAt(text, end, &length))) break;
+      end += length;
+    }
+    if (end > at + 1 && text.substr(end).starts_with(tabToken)) {
+      result.append(text, copied, at - copied);
+      result.append(text, at + 1, end - at - 1);
+      copied = end + tabToken.size();
+      at = text.find('@', copied);
+    } else {
+      at = text.find('@', end);  // an at sign inside the run ends at the same place
+    }
+  }
+  result.append(text, copied);
+  return result;
 }
 
 bool PasteChangeApplier::didContextChange(const Context& before, const Context& after) {
@@ -180,14 +208,15 @@ Awaitable<bool> PasteChangeApplier::insert(std::string text) {
 }
 
 Awaitable<bool> PasteChangeApplier::performPasteWithContextValidation(std::string text, Context baselineContext) {
-  std::string failure;
+  // Any exception is a failure, whatever its type and even when its message is empty.
+  std::optional<std::string> failure;
   try {
     co_await clipboard_.paste(std::move(text));
-  } catch (const std::exception& error) {
-    failure = error.what();
+  } catch (...) {
+    failure = platform::describeException(std::current_exception());
   }
-  if (!failure.empty()) {
-    logger.error(LogSeparator{""}, "ChangeApplier: Clipboard paste failed: ", failure);
+  if (failure) {
+    logger.error(LogSeparator{""}, "ChangeApplier: Clipboard paste failed: ", *failure);
     co_return false;
   }
   const Context after = co_await readContext_();
@@ -213,14 +242,14 @@ Awaitable<bool> PasteChangeApplier::performCommandBasedPaste(std::string text, C
     }
     pairs.push_back(std::move(pair));
   }
-  std::string failure;
+  std::optional<std::string> failure;
   try {
     co_await clipboard_.pasteMultipleWithActions(std::move(pairs));
-  } catch (const std::exception& error) {
-    failure = error.what();
+  } catch (...) {
+    failure = platform::describeException(std::current_exception());
   }
-  if (!failure.empty()) {
-    logger.error(LogSeparator{""}, "ChangeApplier: Command-based paste failed: ", failure);
+  if (failure) {
+    logger.error(LogSeparator{""}, "ChangeApplier: Command-based paste failed: ", *failure);
     co_return false;
   }
   logger.info("ChangeApplier: Command-based paste completed successfully");

@@ -69,6 +69,8 @@ class PasteChangeApplier {
   static bool isSlackApp(const std::optional<std::string>& bundleId, std::string_view appName);
   static bool containsTaggingSyntax(std::string_view text);
   static std::string stripTaggingSyntax(std::string_view text);
+  // A mention followed by the Tab token becomes the bare name; linear in the text's length.
+  static std::string stripMentionsBeforeTab(std::string_view text);
   // The context changed unless text, selection start and selection end are all equal.
   static bool didContextChange(const Context& before, const Context& after);
 

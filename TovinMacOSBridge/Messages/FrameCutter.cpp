@@ -4,8 +4,28 @@
 
 namespace tovin {
 
+namespace {
+
+// Buffers up to this size are kept whatever the frames; larger ones only while frames need them.
+constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+// The smallest buffer worth allocating: one read of the socket.
+constexpr std::size_t kFirstCapacity = std::size_t{64} << 10;
+
+}  // namespace
+
 FrameCutter::Result FrameCutter::append(std::string_view block, const FrameSink& onFrame) {
-  // Feed the block in pieces that fit under the cap, cutting after each, so that frames
+  // With nothing pending, frames that lie whole in the block are handed out from the block
+  // itself: small frames, many to a read, never pass through the buffer.
+  if (pendingBytes() == 0) {
+    for (std::size_t found; (found = block.find(delimiter)) != std::string_view::npos;) {
+      if (found + delimiter.size() > maxBufferSize_) return Result::overflow;  // it could never be buffered
+      Frame frame(block.substr(0, found));
+      lastFrameSize_ = found;
+      block.remove_prefix(found + delimiter.size());
+      if (!onFrame(frame)) return Result::stopped;
+    }
+  }
+  // Feed the rest in pieces that fit under the cap, cutting after each, so that frames
   // within the cap pass however the stream happens to be split into reads.
   while (!block.empty()) {
     const std::size_t room = maxBufferSize_ - pendingBytes();
@@ -17,7 +37,7 @@ FrameCutter::Result FrameCutter::append(std::string_view block, const FrameSink&
     block.remove_prefix(take);
     if (!cutFrames(onFrame)) return Result::stopped;
   }
-  if (start_ == buffer_.size()) reset();
+  if (start_ == buffer_.size()) clear();
   return Result::ok;
 }
 
@@ -25,8 +45,8 @@ bool FrameCutter::cutFrames(const FrameSink& onFrame) {
   for (;;) {
     const std::size_t found = buffer_.find(delimiter.data(), scanFrom_, delimiter.size());
     if (found == std::string::npos) break;
-    const bool wholeBuffer = start_ == 0 && found + delimiter.size() == buffer_.size();
-    Frame frame(*this, std::string_view(buffer_.data() + start_, found - start_), wholeBuffer);
+    Frame frame(std::string_view(buffer_.data() + start_, found - start_));
+    lastFrameSize_ = found - start_;
     start_ = found + delimiter.size();
     scanFrom_ = start_;
     if (!onFrame(frame)) return false;
@@ -37,24 +57,14 @@ bool FrameCutter::cutFrames(const FrameSink& onFrame) {
   return true;
 }
 
-std::string FrameCutter::Frame::take() {
-  if (!wholeBuffer_ || cutter_.buffer_.data() != view_.data()) return std::string(view_);
-  std::string bytes = std::move(cutter_.buffer_);
-  bytes.resize(view_.size());
-  cutter_.buffer_.clear();  // a moved-from string is valid but unspecified
-  cutter_.start_ = 0;
-  cutter_.scanFrom_ = 0;
-  view_ = {};
-  wholeBuffer_ = false;
-  return bytes;
-}
+std::string FrameCutter::Frame::take() { return std::string(view_); }
 
-// A frame that grows past 1 MiB gets room for the whole cap at once: the reservation is only
-// address space until written, and it saves copying the frame again at every doubling.
+// Grows geometrically, never past the cap: a frame of n bytes costs at most about n bytes of
+// copying for its growth, and the memory stays proportional to the frames actually received.
 void FrameCutter::reserveFor(std::size_t incoming) {
-  constexpr std::size_t large = std::size_t{1} << 20;
   const std::size_t needed = buffer_.size() + incoming;
-  if (needed > buffer_.capacity() && needed > large) buffer_.reserve(std::max(needed, maxBufferSize_));
+  if (needed <= buffer_.capacity()) return;
+  buffer_.reserve(std::min(std::max({needed, buffer_.capacity() * 2, kFirstCapacity}), maxBufferSize_));
 }
 
 void FrameCutter::compact() {
@@ -62,17 +72,37 @@ void FrameCutter::compact() {
   buffer_.erase(0, start_);
   scanFrom_ -= start_;
   start_ = 0;
+  releaseSpareCapacity();
+}
+
+// The buffer stays as large as recent frames need, so a stream of large frames reuses it
+// instead of allocating (and faulting in) fresh memory for each; frames are copied out of it
+// rather than handed over with it for the same reason. Once frames are much smaller than the
+// buffer, the memory goes back.
+void FrameCutter::releaseSpareCapacity() {
+  const std::size_t capacity = buffer_.capacity();
+  if (capacity <= kKeptCapacity) return;
+  const std::size_t inUse = std::max(lastFrameSize_, buffer_.size());
+  if (inUse > capacity / 4) return;
+  std::string smaller;
+  smaller.reserve(std::max(inUse * 2, kFirstCapacity));
+  smaller.append(buffer_);
+  buffer_.swap(smaller);
+}
+
+void FrameCutter::clear() {
+  buffer_.clear();
+  start_ = 0;
+  scanFrom_ = 0;
+  releaseSpareCapacity();
 }
 
 void FrameCutter::reset() {
-  // Give back the memory of a large frame once it is through; small buffers are kept for reuse.
-  if (buffer_.capacity() > (std::size_t{1} << 20)) {
-    std::string().swap(buffer_);
-  } else {
-    buffer_.clear();
-  }
+  // A new connection: nothing of the old one's frames is worth keeping memory for.
+  std::string().swap(buffer_);
   start_ = 0;
   scanFrom_ = 0;
+  lastFrameSize_ = 0;
 }
 
 }  // namespace tovin

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,13 +60,19 @@ enum class PayloadKind { none, string, record };
 PayloadKind payloadKind(MessageType type);
 
 // Compact JSON: "type", then "id" and "payload" only when present; optional fields left out
-// when absent. Throws MessageCodingError; a failed message is never half written.
+// when absent. Malformed UTF-8 in any string is replaced by U+FFFD (as platform::text::
+// toValidUtf8 does). Throws MessageCodingError; a failed message is never half written.
 std::string encodeMessage(const Message& message);
 
 // The whole message or MessageCodingError(notDecodable) saying what is wrong: a JSON object,
 // an exact wire name in "type", "id" a string or null, and for types with a payload a
 // "payload" of the right kind whose required fields are all present with the right JSON type.
-// Unknown keys are ignored; optional fields may be missing or null.
+// Unknown keys are ignored; optional fields may be missing or null. A text whose arrays and
+// objects nest deeper than maxMessageNesting is refused before it is parsed.
 Message decodeMessage(std::string_view text);
+
+// The deepest nesting of arrays and objects a received message may have; the deepest message
+// of the wire vocabulary nests four levels.
+inline constexpr std::size_t maxMessageNesting = 64;
 
 }  // namespace tovin

@@ -4,6 +4,23 @@
 
 namespace tovin {
 
+namespace {
+
+// How much of an undecodable frame goes into the log: enough to recognise it, while a 50 MiB
+// frame must not add 50 MiB to the log file.
+constexpr std::size_t kLoggedFrameBytes = 1024;
+
+// The frame as logged: whole when short, else its first bytes (cut before a character, the
+// frame being UTF-8) and its length.
+std::string loggedFrame(std::string_view text) {
+  if (text.size() <= kLoggedFrameBytes) return std::string(text);
+  std::size_t cut = kLoggedFrameBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+}  // namespace
+
 // The inbound half; texts and deliveries hold it weakly, so those that come after the broker
 // is gone are ignored. Main loop only.
 struct MessageBroker::Inbox : std::enable_shared_from_this<Inbox> {
@@ -23,9 +40,9 @@ struct MessageBroker::Inbox : std::enable_shared_from_this<Inbox> {
         current(message);
       });
     } catch (const MessageCodingError&) {
-      logger.error("Unable to decode message:", text);
+      logger.error("Unable to decode message:", loggedFrame(text));
     } catch (const std::exception& error) {
-      logger.error("Error processing message:", error.what(), text);
+      logger.error("Error processing message:", error.what(), loggedFrame(text));
     }
   }
 };

@@ -8,7 +8,9 @@
 #include <tuple>
 #include <type_traits>
 
+#include "Platform/Text/Unicode.hpp"
 #include "TovinMacOSBridge/Messages/Message.hpp"
+#include "TovinMacOSBridge/Messages/Utf8.hpp"
 
 namespace tovin {
 namespace {
@@ -316,6 +318,48 @@ PayloadCodec codecFor(MessageType type) {
   return PayloadCodec{};
 }
 
+// Replaces malformed UTF-8 in every string and key by U+FFFD.
+void repairTexts(OrderedJson& json) {
+  if (json.is_string()) {
+    auto& text = json.get_ref<std::string&>();
+    if (!isValidUtf8(text)) text = platform::text::toValidUtf8(text);
+  } else if (json.is_array()) {
+    for (auto& element : json) repairTexts(element);
+  } else if (json.is_object()) {
+    OrderedJson repaired = OrderedJson::object();
+    for (auto& [key, value] : json.items()) {
+      repairTexts(value);
+      repaired[isValidUtf8(key) ? key : platform::text::toValidUtf8(key)] = std::move(value);
+    }
+    json = std::move(repaired);
+  }
+}
+
+// A linear scan, before any parsing, for arrays and objects nested deeper than `limit`: the
+// parser would otherwise build a deep tree first (a 10 MB frame of brackets holds the main loop
+// for seconds and takes hundreds of megabytes). Brackets inside strings do not count.
+bool nestsDeeperThan(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote or backslash included
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 MessageCodingError::MessageCodingError(MessageCodingErrorCase kind, const std::string& detail)
@@ -347,12 +391,23 @@ std::string encodeMessage(const Message& message) {
   }
   try {
     return json.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
+  } catch (const OrderedJson::type_error&) {
+    // Texts from elsewhere (error texts, selections, device names) may hold malformed bytes;
+    // the message still goes out, with U+FFFD in their place as in context texts.
+  }
+  repairTexts(json);
+  try {
+    return json.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
   } catch (const OrderedJson::type_error& error) {
     throw MessageCodingError(MessageCodingErrorCase::invalidText, error.what());
   }
 }
 
 Message decodeMessage(std::string_view text) {
+  if (nestsDeeperThan(text, maxMessageNesting)) {
+    throw MessageCodingError(MessageCodingErrorCase::notDecodable,
+                             "arrays and objects nest deeper than " + std::to_string(maxMessageNesting) + " levels");
+  }
   Json json;
   try {
     json = Json::parse(text);

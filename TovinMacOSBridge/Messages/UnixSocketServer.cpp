@@ -1,13 +1,20 @@
 #include "TovinMacOSBridge/Messages/UnixSocketServer.hpp"
 
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "Platform/Net/LocalSocket.hpp"
@@ -31,10 +38,36 @@ std::string describe(SocketServerErrorCase kind) {
   return "Socket server error";
 }
 
-// Accept failures that concern one client only; the listener goes on.
+// Accept failures that concern one client only; the listener goes on at once.
 bool isTransientAcceptError(const std::error_code& error) {
   return error == asio::error::connection_aborted || error == asio::error::interrupted ||
          error == asio::error::try_again || error == asio::error::would_block;
+}
+
+// Accept failures for want of descriptors or memory: they pass once other work releases some,
+// so the listener tries again after a pause instead of giving up for the rest of the process.
+bool isResourceAcceptError(const std::error_code& error) {
+  const std::error_code tooManyInSystem(ENFILE, asio::error::get_system_category());
+  return error == asio::error::no_descriptors || error == tooManyInSystem || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory;
+}
+
+// The pause before accepting again after a resource failure: doubles from the first to the
+// last, so a lasting shortage costs at most one log line a second.
+constexpr auto kFirstAcceptRetryPause = std::chrono::milliseconds(50);
+constexpr auto kLastAcceptRetryPause = std::chrono::seconds(1);
+
+// The identity of the file at `path` (not following a symbolic link); absent when none is there.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
 }
 
 }  // namespace
@@ -71,6 +104,13 @@ struct UnixSocketServer::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<const MessageHandler> handler;  // guarded by handlerMutex
 
   std::shared_ptr<Protocol::acceptor> acceptor;  // loop only
+  std::unique_ptr<asio::steady_timer> acceptRetry;  // loop only: the pause after a resource failure
+  std::chrono::milliseconds acceptRetryPause = kFirstAcceptRetryPause;  // loop only
+
+  // The socket file this server bound; stop() removes the file at the path only when it is
+  // still this one, never a later instance's live socket. Set on the loop before listening.
+  std::mutex boundMutex;
+  std::optional<FileIdentity> boundFile;  // guarded by boundMutex
 
   mutable std::mutex sendMutex;
   std::shared_ptr<Connection> connection;  // set and cleared on the loop, under sendMutex
@@ -118,12 +158,18 @@ struct UnixSocketServer::Core : std::enable_shared_from_this<Core> {
     std::error_code error;
     listener->open(Protocol(), error);
     if (!error) listener->bind(Protocol::endpoint(socketPath), error);
+    if (!error) {
+      std::lock_guard lock(boundMutex);
+      boundFile = identityOf(socketPath);
+    }
     // Owner-only before listening: nobody else can connect in between.
     if (!error) fs::permissions(socketPath, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, error);
     if (!error) listener->listen(asio::socket_base::max_listen_connections, error);
     if (error) failStart(SocketServerErrorCase::listenerFailed, socketPath + ": " + error.message());
 
     acceptor = listener;
+    // Made now, while resources are plentiful, not when they have run out.
+    acceptRetry = std::make_unique<asio::steady_timer>(loop.context());
     logger.info("Server is ready and listening on socket: " + socketPath + ". File exists? " +
                 (fs::exists(socketPath, ignored) ? "true" : "false"));
     accept(listener);
@@ -135,12 +181,27 @@ struct UnixSocketServer::Core : std::enable_shared_from_this<Core> {
       if (!self || error == asio::error::operation_aborted) return;
       if (error) {
         if (isTransientAcceptError(error)) return self->accept(listener);
+        if (isResourceAcceptError(error)) return self->retryAcceptLater(listener, error);
         self->logger.error("Listener failed with error: " + error.message());
         listener->close(error);
         if (self->acceptor == listener) self->acceptor.reset();
         return;
       }
+      self->acceptRetryPause = kFirstAcceptRetryPause;
       self->admit(std::move(socket));
+      self->accept(listener);
+    });
+  }
+
+  void retryAcceptLater(const std::shared_ptr<Protocol::acceptor>& listener, const std::error_code& error) {
+    const auto pause = acceptRetryPause;
+    acceptRetryPause = std::min<std::chrono::milliseconds>(pause * 2, kLastAcceptRetryPause);
+    logger.error("Accepting a connection failed: " + error.message() + ". Trying again in " +
+                 std::to_string(pause.count()) + " ms.");
+    acceptRetry->expires_after(pause);
+    acceptRetry->async_wait([weak = weak_from_this(), listener](std::error_code waited) {
+      auto self = weak.lock();
+      if (!self || waited || self->acceptor != listener) return;  // cancelled, or the listener is gone
       self->accept(listener);
     });
   }
@@ -268,6 +329,7 @@ struct UnixSocketServer::Core : std::enable_shared_from_this<Core> {
 
   void closeSockets() {
     std::error_code ignored;
+    if (acceptRetry) acceptRetry->cancel();
     if (acceptor) {
       acceptor->close(ignored);
       acceptor.reset();
@@ -286,9 +348,16 @@ struct UnixSocketServer::Core : std::enable_shared_from_this<Core> {
     }
   }
 
+  // Only the file this server bound: an older instance that ends must not take away the socket
+  // of a newer one that has since bound the same path.
   void removeSocketFile() {
+    std::optional<FileIdentity> bound;
+    {
+      std::lock_guard lock(boundMutex);
+      bound = std::exchange(boundFile, std::nullopt);
+    }
+    if (!bound || identityOf(socketPath) != bound) return;
     std::error_code error;
-    if (fs::symlink_status(socketPath, error).type() == fs::file_type::not_found) return;
     if (fs::remove(socketPath, error)) {
       logger.info("Successfully removed socket file at: " + socketPath);
     } else if (error) {

@@ -30,7 +30,8 @@ class SocketServerError : public platform::CaseError<SocketServerErrorCase> {
 // Threads: accepting, reading, framing and the handler calls run on the main loop, one at a
 // time, in arrival order. start(), stop() and the destructor may be called from any thread (off
 // the loop they wait for the loop to do the socket work). broadcast() is safe from any thread
-// and never waits for the peer. The loop must outlive the server.
+// and never waits for the peer. The loop must outlive the server. Running out of descriptors
+// while accepting is logged and the listener tries again after a pause.
 //
 // Security: the socket's folder is created owner-only when missing, the socket file is
 // owner-only, and a client whose user id differs from ours is refused.
@@ -64,8 +65,9 @@ class UnixSocketServer {
   // before it; dropped silently when no client is connected.
   void broadcast(std::string_view text);
 
-  // Closes the listener and the client, forgets unsent and unframed bytes, removes the socket
-  // file. Safe to repeat, and on a server never started.
+  // Closes the listener and the client, forgets unsent and unframed bytes, and removes the socket
+  // file if it is still the one this server bound (a newer server's socket at the same path
+  // stays). Safe to repeat, and on a server never started.
   void stop();
 
   // For tests and diagnostics: whether a client is connected, and how many received bytes

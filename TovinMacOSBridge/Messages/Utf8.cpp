@@ -5,18 +5,29 @@
 
 namespace tovin {
 
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t word(const unsigned char* p) {
+  std::uint64_t value;
+  std::memcpy(&value, p, 8);
+  return value;
+}
+
+// True when the 32 bytes at `p` are all ASCII.
+bool ascii32(const unsigned char* p) { return ((word(p) | word(p + 8) | word(p + 16) | word(p + 24)) & kHighBits) == 0; }
+
+}  // namespace
+
 bool isValidUtf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* const end = p + bytes.size();
   while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
+    // Frames are mostly ASCII (JSON, Base64): skip such runs a few words at a time.
+    while (end - p >= 32 && ascii32(p)) p += 32;
+    while (end - p >= 8 && (word(p) & kHighBits) == 0) p += 8;
+    if (p == end) break;
     const unsigned char lead = *p;
     if (lead < 0x80) {
       ++p;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -101,18 +102,35 @@ TEST_F(DownloadTest, RetryReturnsTheFirstSuccessAndTreatsOtherStatusesAsInvalid)
 }
 
 TEST_F(DownloadTest, StoppingDuringTheBackOffEndsTheFetchAtOnce) {
-  hub.failNext("config.json", 503, 10);
-  std::stop_source stop;
-  std::jthread canceller([&] {
-    while (hub.requestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stop.request_stop();
-  });
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(DownloadUtils::fetchHuggingFaceFile(fileUrl("config.json"), "c", 5, 3600.0, stop.get_token()),
-               platform::CancellationError);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(hub.requestCount(), 1u);
+  // A back-off far beyond an hour waits an hour (and stays stoppable) instead of overflowing.
+  for (const double minBackoff : {3600.0, 1e300}) {
+    SCOPED_TRACE(minBackoff);
+    hub.failNext("config.json", 503, 10);
+    const auto before = hub.requestCount();
+    log.clear();
+    std::stop_source stop;
+    std::jthread canceller([&] {
+      // Stopped once the first attempt has failed and the back-off has begun.
+      log.waitFor(platform::LogLevel::error, "Download attempt 1 for c failed");
+      stop.request_stop();
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(DownloadUtils::fetchHuggingFaceFile(fileUrl("config.json"), "c", 5, minBackoff, stop.get_token()),
+                 platform::CancellationError);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.contains(platform::LogLevel::error, ". Retrying in 3600.0s."));  // warnings reach the system log as errors
+    EXPECT_EQ(hub.requestCount(), before + 1);
+  }
+}
+
+TEST(DownloadRetryPauseTest, DoublesAndStaysWithinAnHour) {
+  EXPECT_EQ(DownloadUtils::retryPause(0.25, 1), 0.25);
+  EXPECT_EQ(DownloadUtils::retryPause(0.25, 3), 1.0);
+  EXPECT_EQ(DownloadUtils::retryPause(1.0, 12), 2048.0);
+  EXPECT_EQ(DownloadUtils::retryPause(1.0, 13), 3600.0);
+  EXPECT_EQ(DownloadUtils::retryPause(1.0, 100000), 3600.0);
+  EXPECT_EQ(DownloadUtils::retryPause(-1.0, 2), 0.0);
+  EXPECT_EQ(DownloadUtils::retryPause(std::nan(""), 2), 0.0);
 }
 
 TEST_F(DownloadTest, MirrorsOnlyTheWantedSubFolderWithItsPrefixStripped) {
@@ -212,6 +230,18 @@ TEST_F(DownloadTest, ListingPathsThatCouldEscapeAreRefusedBeforeAnythingIsWritte
     EXPECT_THROW(DownloadUtils::downloadRepo(Repo::vad, models()), platform::UnsafePathError);
     EXPECT_EQ(evilHub.downloadCount(), 0u);
     EXPECT_TRUE(filesBelow(models()).empty());
+  }
+}
+
+TEST_F(DownloadTest, ARefusedListingPathIsQuotedWithItsControlCharactersEscaped) {
+  publishModel(vadHub, "", vadModel);
+  hub.addRawListingEntry(vadHub, "", {{"type", "file"}, {"path", "evil\x1b[31m\nFAKE \"line\"\\.json"}, {"size", 4}});
+  try {
+    DownloadUtils::downloadRepo(Repo::vad, models());
+    FAIL() << "downloaded";
+  } catch (const platform::UnsafePathError& error) {
+    EXPECT_THAT(error.what(), HasSubstr(R"(Unsafe path "evil\x1b[31m\nFAKE \"line\"\\.json" in the hub listing of )"));
+    EXPECT_EQ(std::string(error.what()).find_first_of("\x1b\n"), std::string::npos);
   }
 }
 

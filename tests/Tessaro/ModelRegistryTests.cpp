@@ -53,6 +53,16 @@ TEST_F(RegistryTest, BaseUrlComesFromTheEnvironmentInOrderAndEndpointsAreBuiltVe
     EXPECT_EQ(error.kind(), ModelRegistry::ErrorCase::invalidURL);
     EXPECT_STREQ(error.what(), "Invalid URL construction: http://hub.example/Norvane/x/resolve/main/a file with blanks");
   }
+
+  // Credentials in the base address never reach the error's text (which goes to logs).
+  setenv("REGISTRY_URL", "http://reader:s3cret@hub.example", 1);
+  try {
+    ModelRegistry::apiModels("Norvane/x", "bad path");
+    FAIL() << "no error";
+  } catch (const ModelRegistry::Error& error) {
+    EXPECT_STREQ(error.what(), "Invalid URL construction: http://***@hub.example/api/models/Norvane/x/bad path");
+    EXPECT_EQ(error.url(), "http://reader:s3cret@hub.example/api/models/Norvane/x/bad path");
+  }
 }
 
 TEST_F(RegistryTest, HostBaseUrlOverridesTheEnvironmentForGood) {

@@ -126,3 +126,19 @@ TEST_F(BridgeExecutableTest, AStaleSocketFileDoesNotPreventReadiness) {
 }
 
 }  // namespace
+
+TEST_F(BridgeExecutableTest, AParentThatStopsReadingItsOutputDoesNotKillIt) {
+  startAndWaitForReadiness();
+  process->closeOutput();
+  SocketClient client(BridgeProcess::socketPath(home.path()).string());
+  client.sendFrame(R"({"type":"bootstrap","payload":{"timestamp":"t","sessionId":"s","version":"1","config":{"deepContext":false,"shortcuts":[],"lockShortcuts":[],"pasteLastShortcut":"","cancelShortcut":"","correctionsEnabled":false,"avoidClipboardHistory":true,"muteBackgroundAudio":false,"fileTaggingEnabled":false,"offlineModeEnabled":false}}})");
+  ASSERT_TRUE(next(client, MessageType::bootstrapAck));
+  // State lines for nobody to read; termination flushes them into the closed pipe.
+  client.sendFrame(R"({"type":"push_to_talk_start_request"})");
+  ASSERT_TRUE(next(client, MessageType::pttStart));
+  client.sendFrame(R"({"type":"push_to_talk_stop_request"})");
+  ASSERT_TRUE(next(client, MessageType::pttStop));
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(), 0);  // exited, not killed by SIGPIPE
+  EXPECT_FALSE(std::filesystem::exists(BridgeProcess::socketPath(home.path())));
+}

@@ -250,6 +250,14 @@ TEST_F(DispatchTest, AFailedInsertionIsAcknowledgedFalseAndAnEmptyPasteStillRuns
   EXPECT_TRUE(log.contains(platform::LogLevel::info, "handleInsert finished. success=false"));
 }
 
+TEST_F(DispatchTest, AnInsertionThatThrowsAnythingIsStillAcknowledgedFalse) {
+  h.applier->throwsUnknown = true;
+  h.receive({MessageType::paste, std::nullopt, std::string("text")});
+  EXPECT_EQ(h.channel->sent(),
+            (std::vector<Message>{{MessageType::pasteAck, std::nullopt, PasteAckPayload{false, kNowSeconds}}}));
+  EXPECT_TRUE(log.contains(platform::LogLevel::error, "Text insertion failed with an unknown error"));
+}
+
 TEST_F(DispatchTest, PasteLogsLengthInCharactersAndTheFrontBundle) {
   auto app = h.desktop.launchApplication("Notes", "com.example.notes");
   h.desktop.simulatedWorkspace().activate(app.processIdentifier);

@@ -161,11 +161,45 @@ TEST_F(PushToTalkTest, ContextArrivingWhileLockedIsSent) {
   EXPECT_EQ(h.channel->waitFor(MessageType::contextUpdate).size(), 1u);
 }
 
-TEST_F(PushToTalkTest, StartResetsTheLongTypingDetectorAndStopCancelsTheScheduledStop) {
+TEST_F(PushToTalkTest, StopCancelsTheScheduledStop) {
   EXPECT_CALL(*h.keyboard, cancelScheduledStop()).Times(1);
   h.receive(request(MessageType::pttStartRequest));
   h.receive(request(MessageType::pttStopRequest));
-  EXPECT_NE(h.onLoop([](AppDelegate& d) { return d.longTypingDetector(); }), nullptr);
+}
+
+TEST_F(PushToTalkTest, StartBeginsANewTypingStretch) {
+  // Typing every 3 s: 39 s of it, a dictation start, then 9 s more. Without the reset at the
+  // start the stretch would pass 40 s and be reported.
+  const auto typeFor = [&](int seconds) {
+    for (int elapsed = 0; elapsed < seconds; elapsed += 3) {
+      h.onLoop([](AppDelegate& d) { d.longTypingDetector()->recordKeystroke(0); });
+      h.clock.advance(std::chrono::seconds(3));
+    }
+  };
+  typeFor(39);
+  h.receive(request(MessageType::pttStartRequest));
+  typeFor(9);
+  EXPECT_TRUE(h.channel->sentOfType(MessageType::longTypingDetected).empty());
+  typeFor(36);  // the new stretch reaches 40 s: reported once
+  EXPECT_EQ(h.channel->sentOfType(MessageType::longTypingDetected).size(), 1u);
+}
+
+TEST_F(PushToTalkTest, StopAndCancelForgetTheStoredContext) {
+  Context context;
+  context.activeApplication = "Editor";
+  const std::function<void()> endings[] = {[&] { h.receive(request(MessageType::pttStopRequest)); },
+                                           [&] { h.receive(request(MessageType::pttCancelRequest)); },
+                                           [&] { keyboardStop(h, true, {}); }};
+  for (const auto& end : endings) {
+    EXPECT_CALL(*h.gatherer, getContext(true, true)).WillOnce([context](bool, bool) {
+      return testing_support::finishedContextTask(context);
+    });
+    h.receive(request(MessageType::pttStartRequest));
+    h.drain();
+    ASSERT_EQ(h.onLoop([](AppDelegate& d) { return d.currentContext(); }), context);
+    end();
+    EXPECT_EQ(h.onLoop([](AppDelegate& d) { return d.currentContext(); }), std::nullopt);
+  }
 }
 
 TEST_F(PushToTalkTest, CancelStopsTheRecordingClearsTheBufferAndUnmutes) {
@@ -198,6 +232,28 @@ TEST_F(PushToTalkTest, MuteOnlyWhileActiveAndOnlyWithTheSwitch) {
   h.receive(request(MessageType::pttStartRequest));
   h.receive(request(MessageType::muteBackgroundAudio));
   h.receive(request(MessageType::pttStopRequest));
+}
+
+TEST_F(PushToTalkTest, MutingSwitchedOffMidDictationStillUnmutesAtTheEnd) {
+  const std::function<void()> endings[] = {[&] { h.receive(request(MessageType::pttStopRequest)); },
+                                           [&] { h.receive(request(MessageType::pttCancelRequest)); }};
+  for (const auto& end : endings) {
+    BridgeConfig config;
+    config.muteBackgroundAudio = true;
+    h.receive({MessageType::configurationChange, std::nullopt, config});
+    h.receive(request(MessageType::pttStartRequest));
+    EXPECT_CALL(*h.audio, mute()).Times(1);
+    h.receive(request(MessageType::muteBackgroundAudio));
+    config.muteBackgroundAudio = false;
+    h.receive({MessageType::configurationChange, std::nullopt, config});
+    EXPECT_CALL(*h.audio, unmute()).Times(1);
+    end();
+    ::testing::Mock::VerifyAndClearExpectations(h.audio.get());
+    // Once restored, later stops with the switch off leave the output alone.
+    EXPECT_CALL(*h.audio, unmute()).Times(0);
+    h.receive(request(MessageType::pttStopRequest));
+    ::testing::Mock::VerifyAndClearExpectations(h.audio.get());
+  }
 }
 
 TEST_F(PushToTalkTest, TerminationRestoresTheOutputOnlyWhenTheBridgeMuted) {

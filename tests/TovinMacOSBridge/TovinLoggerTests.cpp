@@ -67,6 +67,10 @@ TEST_F(TovinLoggerTest, FirstCallCreatesTheFileAndLaterCallsAppend) {
   const int firstLine = __LINE__ + 1;
   logger.info("Found", 3);
   const std::string first = readFile(logFile);
+  // The log holds what the user dictated: nobody else may read it, whatever the umask.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(logFile).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(logFile.parent_path()).permissions(), fs::perms::owner_all);
   ASSERT_EQ(linesOf(first).size(), 1u);
   EXPECT_EQ(first.back(), '\n');
   const Entry entry = parse(linesOf(first)[0]);

@@ -49,7 +49,7 @@ void BridgeHarness::start(bool launch) {
   components.clipboard = clipboard;
   components.selectedTextReader = selection;
   tovin::AppDelegate::Options options;
-  options.output = &output_;
+  options.output = outputStream ? outputStream : &output_;
   options.terminateApplication = [this] { ++terminationRequests; };
   loopThread.loop().sync([&] {
     delegate = tovin::AppDelegate::create(loopThread.loop(), desktop, std::move(components), options);

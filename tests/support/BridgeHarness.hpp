@@ -64,6 +64,9 @@ class BridgeHarness {
   std::optional<std::string> channelInitializeFailure;
   std::shared_ptr<tovin::AppDelegate> delegate;
   std::atomic<int> terminationRequests{0};
+  // Where the bridge's standard output goes when set before start(); output() and
+  // outputLines() read only the harness's own buffer.
+  std::ostream* outputStream = nullptr;
 
  private:
   std::ostringstream output_;  // written on the loop only

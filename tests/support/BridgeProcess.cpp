@@ -34,9 +34,21 @@ BridgeProcess::BridgeProcess(const fs::path& home) {
   posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
   posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
+  // Whatever this test process ignores (a library may ignore SIGPIPE), the bridge starts with
+  // the default actions, as under the main application.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   const std::string program = executable().string();
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+  const int error = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(pipeEnds[1]);
   output_ = pipeEnds[0];
@@ -63,7 +75,7 @@ std::optional<std::string> BridgeProcess::readLine(std::chrono::seconds limit) {
       return line;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0 || output_ < 0) return std::nullopt;
     pollfd ready{output_, POLLIN, 0};
     if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[4096];
@@ -71,6 +83,12 @@ std::optional<std::string> BridgeProcess::readLine(std::chrono::seconds limit) {
     if (got <= 0) return std::nullopt;
     buffered_.append(chunk, static_cast<std::size_t>(got));
   }
+}
+
+void BridgeProcess::closeOutput() {
+  if (output_ >= 0) close(output_);
+  output_ = -1;
+  buffered_.clear();
 }
 
 void BridgeProcess::signal(int number) {

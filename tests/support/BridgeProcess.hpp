@@ -9,7 +9,7 @@
 namespace testing_support {
 
 // The bridge executable as a child process, as the main application runs it: HOME points at
-// `home`, standard output is read line by line. Reads are bounded, so a hung child fails the
+// `home`, every signal has its default action, standard output is read line by line. Reads are bounded, so a hung child fails the
 // test instead of hanging it. The destructor kills a child that is still running.
 class BridgeProcess {
  public:
@@ -21,6 +21,8 @@ class BridgeProcess {
   // The next line of standard output (without its line break); nothing at end of output or
   // when none came in time.
   std::optional<std::string> readLine(std::chrono::seconds limit = std::chrono::seconds(30));
+  // Closes our end of its standard output, as a parent that stops reading does.
+  void closeOutput();
   void signal(int number);
   // The exit status when the child exited normally; nothing when it was killed by a signal or
   // did not end in time.

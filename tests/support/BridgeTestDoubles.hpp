@@ -83,7 +83,8 @@ class MockOfflineASRManager : public tovin::IOfflineASRManager {
   MOCK_METHOD(void, removeModel, (const std::string&), (override));
 };
 
-// Records insertions and answers each with the scripted result (coroutines cannot be mocked).
+// Records insertions and answers each with the scripted result, or throws something that is
+// not a standard exception (coroutines cannot be mocked).
 class RecordingChangeApplier : public tovin::ChangeApplier {
  public:
   platform::Awaitable<bool> insert(std::string text) override {
@@ -91,8 +92,10 @@ class RecordingChangeApplier : public tovin::ChangeApplier {
       std::lock_guard lock(mutex_);
       texts_.push_back(text);
     }
+    if (throwsUnknown) throw 7;
     co_return result.load();
   }
+  std::atomic<bool> throwsUnknown{false};
   std::vector<std::string> texts() const {
     std::lock_guard lock(mutex_);
     return texts_;

@@ -71,6 +71,17 @@ TEST_F(SimulatedTextInputTest, CommandVReplacesTheSelectionWithThePasteboardStri
   EXPECT_EQ(desktop.simulatedKeyboard().postedEvents().at(0).location, EventTapLocation::hid);
 }
 
+TEST_F(SimulatedTextInputTest, CommandVMovesTheSelectionListToo) {
+  auto field = focusTextField(desktop, "TextEdit", "com.apple.TextEdit", "Hello wörld", {6, 5});
+  auto& accessibility = desktop.simulatedAccessibility();
+  accessibility.setAttribute(field, ax::selectedTextRanges, AXValue::List{AXValue(AXRange{6, 5})});
+  setClipboard("there");
+  post(press(9, kCommand));
+  // A read of either attribute after the paste sees the caret after the insertion.
+  EXPECT_EQ(accessibility.attributeValue(field, ax::selectedTextRange), AXValue(AXRange{11, 0}));
+  EXPECT_EQ(accessibility.attributeValue(field, ax::selectedTextRanges), AXValue(AXValue::List{AXValue(AXRange{11, 0})}));
+}
+
 TEST_F(SimulatedTextInputTest, ReturnTabAndCharactersTypeAtTheCaret) {
   auto field = focusTextField(desktop, "TextEdit", "com.apple.TextEdit", "ab", {1, 0});
   post(press(36));

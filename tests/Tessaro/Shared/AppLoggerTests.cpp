@@ -1,8 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -35,7 +40,82 @@ class LogCapture {
   std::vector<platform::SystemLogEntry> entries_;
 };
 
+void ignoreSignal(int) {}
+
+// Standard error replaced by a pipe whose buffer is already full, so that the next write to it
+// blocks until the test reads; put back at the end.
+class BlockedStandardError {
+ public:
+  BlockedStandardError() {
+    if (::pipe(ends_) != 0) return;
+    const int flags = ::fcntl(ends_[1], F_GETFL);
+    ::fcntl(ends_[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'f');
+    for (ssize_t n; (n = ::write(ends_[1], block.data(), block.size())) > 0;) filled_ += static_cast<std::size_t>(n);
+    ::fcntl(ends_[1], F_SETFL, flags);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(ends_[1], STDERR_FILENO);
+  }
+  ~BlockedStandardError() {
+    ::dup2(saved_, STDERR_FILENO);
+    for (int fd : {saved_, ends_[0], ends_[1]}) ::close(fd);
+  }
+  std::size_t filled() const { return filled_; }
+  // Reads the filling and then what was written after it, until `expected` more bytes came.
+  std::string readAfterFilling(std::size_t expected) {
+    std::string bytes(filled_ + expected, '\0');
+    std::size_t read = 0;
+    while (read < bytes.size()) {
+      // Bounded, so that a line that never comes fails the test instead of hanging it.
+      pollfd readable{ends_[0], POLLIN, 0};
+      if (::poll(&readable, 1, 10000) <= 0) break;
+      const ssize_t n = ::read(ends_[0], bytes.data() + read, bytes.size() - read);
+      if (n <= 0) break;
+      read += static_cast<std::size_t>(n);
+    }
+    bytes.resize(read);
+    return bytes.size() > filled_ ? bytes.substr(filled_) : std::string();
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+  int saved_ = -1;
+  std::size_t filled_ = 0;
+};
+
 }  // namespace
+
+TEST(AppLoggerTest, ALineInterruptedByASignalStillArrivesWhole) {
+  // A handler installed without SA_RESTART: a blocked write returns EINTR when it runs.
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = ignoreSignal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  const AppLogger logger("Test");
+  const std::string message = "a warning that must not be lost";
+  std::string arrived;
+  {
+    BlockedStandardError blocked;
+    ASSERT_GT(blocked.filled(), 0u);
+    std::atomic<bool> logged{false};
+    const pthread_t loggingThread = pthread_self();
+    std::thread reader([&] {
+      // Interrupt the blocked write a few times, then make room for it.
+      for (int i = 0; i < 5 && !logged; ++i) {
+        pthread_kill(loggingThread, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      arrived = blocked.readAfterFilling(std::string("[00:00:00.000] [WARN] [Tessaro.Test] \n").size() + message.size());
+    });
+    logger.warning(message);
+    logged = true;
+    reader.join();
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_THAT(arrived, MatchesRegex(R"(\[[0-9:.]{12}\] \[WARN\] \[Tessaro\.Test\] a warning that must not be lost
+)"));
+}
 
 TEST(AppLoggerTest, OnlyWarningsAndWorseReachStandardErrorAsOneLineEach) {
   const AppLogger logger("ASR");

@@ -149,3 +149,26 @@ TEST_F(EditorFileCollectorTest, AbsentWhenNothingCanBeRead) {
   fixture.desktop.simulatedWorkspace().clearFrontmost();
   EXPECT_FALSE(collect());
 }
+
+TEST_F(EditorFileCollectorTest, ReadsEachAttributeOfAnElementOnce) {
+  // Every read is a round trip to the editor on a real desktop. Per element: its role and role
+  // description, its five child lists, its four texts and its title element: twelve reads,
+  // also for the tabs of a strip (counted by their roles, harvested and then visited).
+  const auto application = editor();
+  const auto callsFor = [&](std::vector<AXNode> content) {
+    focusedWindow(fixture, application, AXNode("AXWindow").children(std::move(content)));
+    const auto before = fixture.ax().callCount();
+    EXPECT_TRUE(collect());
+    return fixture.ax().callCount() - before;
+  };
+  const auto bare = callsFor({staticText("only.cpp")});
+  const auto full = callsFor({
+      staticText("only.cpp"),
+      AXNode("AXSplitGroup").children({
+          AXNode("AXGroup").children({AXNode("AXRadioButton").attribute(ax::title, "a.cpp"),
+                                      AXNode("AXRadioButton").attribute(ax::title, "b.cpp")}),
+          AXNode("AXOutline").children({staticText("src"), staticText("lib")}),
+      }),
+  });
+  EXPECT_EQ(full - bare, 7u * 12u);  // seven more elements
+}

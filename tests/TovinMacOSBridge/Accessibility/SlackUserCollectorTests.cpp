@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "TovinMacOSBridge/Accessibility/SlackUserCollector.hpp"
+#include "tests/support/RegexOracle.hpp"
 #include "tests/TovinMacOSBridge/support/WindowTrees.hpp"
 
 using namespace platform::desktop;
@@ -221,4 +222,17 @@ TEST(SlackUserNameFilter, AcceptsNamesAndRejectsEverythingElse) {
       {"report.PDF", true},  // suffixes compare exactly
   };
   for (const auto& c : cases) EXPECT_EQ(SlackUserCollector::isLikelyUserName(c.text), c.likely) << c.text;
+}
+
+TEST(SlackTrailingNumber, RemovedAsTheRegularExpressionRemovesIt) {
+  // The expression the removal implements; the one-pass version must agree on every text.
+  testing_support::expectSameAsRegex(R"(\s*\d+\s*$)", "", SlackUserCollector::withoutTrailingNumber,
+                                     {"1", "42", "\u0663", "\uFF17", "\u00BD", " ", "\t", "\n", "\r\n", "\u00A0",
+                                      "\u2028", "a", "Zoë", "-"});
+  EXPECT_EQ(SlackUserCollector::withoutTrailingNumber("Carol 3"), "Carol");
+  // A header value of 40,000 digits (which took a backtracking engine seconds) is handled at
+  // once, whether the digits end it or not.
+  const std::string digits(40000, '7');
+  EXPECT_EQ(SlackUserCollector::withoutTrailingNumber(digits + "x"), digits + "x");
+  EXPECT_EQ(SlackUserCollector::withoutTrailingNumber("Dana " + digits + " "), "Dana");
 }

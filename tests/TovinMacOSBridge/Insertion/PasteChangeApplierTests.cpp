@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "Platform/Desktop/SimulatedPasteboard.hpp"
 #include "Platform/Text/Utf16.hpp"
 #include "Platform/Runtime/ThreadPool.hpp"
@@ -7,6 +10,7 @@
 #include "TovinMacOSBridge/Insertion/PasteChangeApplier.hpp"
 #include "tests/support/FocusedTextField.hpp"
 #include "tests/support/InsertionHarness.hpp"
+#include "tests/support/RegexOracle.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace {
@@ -124,6 +128,19 @@ TEST(PasteCommandTest, TaggingSyntaxIsStrippedCaseSensitively) {
   EXPECT_FALSE(PasteChangeApplier::containsTaggingSyntax("a <||> b"));
 }
 
+TEST(PasteCommandTest, MentionStrippingGivesWhatTheRegularExpressionGives) {
+  // The expression the stripping implements; the hand-written pass must agree on every text.
+  testing_support::expectSameAsRegex(R"(@([^\s<]+)<\|TAB\|>)", "$1", PasteChangeApplier::stripMentionsBeforeTab,
+                                     {"@", "a", "é", " ", "\t", "\u00A0", "\u0085", "\u2028", "<", "<|TAB|>", "<|TAB",
+                                      "|>", "x.cpp", "@@"});
+  // A long run of at signs (which took a backtracking engine seconds) is left as it is, and
+  // one mention after it still loses its at sign.
+  const std::string ats(40000, '@');
+  EXPECT_EQ(PasteChangeApplier::stripTaggingSyntax(ats), ats);
+  EXPECT_EQ(PasteChangeApplier::stripTaggingSyntax(ats + " @name<|TAB|>"), ats + " name");
+  EXPECT_EQ(PasteChangeApplier::stripTaggingSyntax(ats + "<|TAB|>"), ats.substr(1));
+}
+
 TEST(PasteCommandTest, ApplicationsAreKnownByBundleIdOrByName) {
   EXPECT_TRUE(PasteChangeApplier::isVSCodeLikeApp("com.microsoft.VSCode", ""));
   EXPECT_TRUE(PasteChangeApplier::isVSCodeLikeApp(std::nullopt, "  Cursor Nightly\n"));
@@ -189,6 +206,35 @@ TEST_F(PasteChangeApplierTest, AnEmptyTextPastesNothingAndSucceeds) {
   auto inserted = time.start(applier.insert(""));
   EXPECT_TRUE(time.finish(inserted));
   EXPECT_TRUE(pressedKeys().empty());
+}
+
+TEST_F(PasteChangeApplierTest, AnyExceptionFromAKeyPressIsAFailure) {
+  // A failure is known by being thrown, not by its message: an empty one, or something that is
+  // not a standard exception at all, fails the paste as well.
+  struct ThrowingPoster final : KeyEventPoster {
+    std::function<void()> fail;
+    bool post(const KeyEvent&, EventTapLocation) override {
+      fail();
+      return true;
+    }
+  };
+  const std::function<void()> throwers[] = {[] { throw std::runtime_error(""); }, [] { throw 7; }};
+  focus("TextEdit", "com.apple.TextEdit", "a");
+  for (const auto& thrower : throwers) {
+    ThrowingPoster poster;
+    poster.fail = thrower;
+    tovin::KeyboardSimulator failing{desktop.accessibility(), poster, desktop.keyboardLayouts(), logger};
+    tovin::Clipboard failingClipboard{loop.loop(), desktop.pasteboard(), failing, logger};
+    PasteChangeApplier failingApplier{[this]() -> platform::Awaitable<tovin::Context> { co_return readFocusedField(desktop); },
+                                      failingClipboard, failing, loop.loop(), logger};
+    auto plain = time.start(failingApplier.insert("bc"));
+    EXPECT_FALSE(time.finish(plain));
+    auto commands = time.start(failingApplier.insert("bc<|ENTER|>"));
+    EXPECT_FALSE(time.finish(commands));
+  }
+  EXPECT_EQ(fieldText(), "a");
+  EXPECT_TRUE(logged("ChangeApplier: Clipboard paste failed: unknown error"));
+  EXPECT_TRUE(logged("ChangeApplier: Command-based paste failed: unknown error"));
 }
 
 TEST_F(PasteChangeApplierTest, WithoutAccessibilityTrustBothPasteFormsFail) {

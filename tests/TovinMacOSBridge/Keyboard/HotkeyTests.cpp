@@ -55,16 +55,63 @@ TEST(HotkeyTest, RejectsStringsThatNameNoKnownKey) {
   }
 }
 
-TEST(HotkeyTest, TableHasEveryDeclaredNameOnce) {
+namespace {
+
+// The key-name table as the main application's shortcut strings use it, written out here on
+// its own so that a wrong code in the bridge's table cannot pass unnoticed.
+const std::vector<std::pair<std::string, KeyCodeSet>>& expectedKeyTable() {
+  static const std::vector<std::pair<std::string, KeyCodeSet>> table = {
+      {"Meta", {55, 54}}, {"Shift", {56, 60}}, {"Control", {59, 62}}, {"Alt", {58, 61}},
+      {"ShiftRight", {60}}, {"ShiftLeft", {56}}, {"ControlLeft", {59}}, {"ControlRight", {62}},
+      {"AltLeft", {58}}, {"AltRight", {61}}, {"MetaLeft", {55}}, {"MetaRight", {54}}, {"Fn", {63}},
+      {"KeyA", {0}}, {"KeyB", {11}}, {"KeyC", {8}}, {"KeyD", {2}}, {"KeyE", {14}}, {"KeyF", {3}},
+      {"KeyG", {5}}, {"KeyH", {4}}, {"KeyI", {34}}, {"KeyJ", {38}}, {"KeyK", {40}}, {"KeyL", {37}},
+      {"KeyM", {46}}, {"KeyN", {45}}, {"KeyO", {31}}, {"KeyP", {35}}, {"KeyQ", {12}}, {"KeyR", {15}},
+      {"KeyS", {1}}, {"KeyT", {17}}, {"KeyU", {32}}, {"KeyV", {9}}, {"KeyW", {13}}, {"KeyX", {7}},
+      {"KeyY", {16}}, {"KeyZ", {6}},
+      {"Digit0", {29}}, {"Digit1", {18}}, {"Digit2", {19}}, {"Digit3", {20}}, {"Digit4", {21}},
+      {"Digit5", {23}}, {"Digit6", {22}}, {"Digit7", {26}}, {"Digit8", {28}}, {"Digit9", {25}},
+      {"Numpad0", {82}}, {"Numpad1", {83}}, {"Numpad2", {84}}, {"Numpad3", {85}}, {"Numpad4", {86}},
+      {"Numpad5", {87}}, {"Numpad6", {88}}, {"Numpad7", {89}}, {"Numpad8", {91}}, {"Numpad9", {92}},
+      {"NumpadDecimal", {65}}, {"NumpadAdd", {69}}, {"NumpadSubtract", {78}}, {"NumpadMultiply", {67}},
+      {"NumpadDivide", {75}}, {"NumpadEnter", {76}}, {"NumLock", {71}},
+      {"Semicolon", {41}}, {"Equal", {24}}, {"Comma", {43}}, {"Minus", {27}}, {"Period", {47}}, {"Slash", {44}},
+      {"BracketLeft", {33}}, {"Backslash", {42}}, {"BracketRight", {30}}, {"Quote", {39}}, {"Backquote", {50}},
+      {"Space", {49}}, {"Tab", {48}},
+      {"F1", {122}}, {"F2", {120}}, {"F3", {99}}, {"F4", {118}}, {"F5", {176}}, {"F6", {97}}, {"F7", {98}},
+      {"F8", {100}}, {"F9", {101}}, {"F10", {109}}, {"F11", {103}}, {"F12", {111}}, {"F13", {105}},
+      {"F14", {107}}, {"F15", {113}}, {"F16", {106}}, {"F17", {64}}, {"F18", {79}}, {"F19", {80}},
+      {"ArrowUp", {126}}, {"ArrowDown", {125}}, {"ArrowLeft", {123}}, {"ArrowRight", {124}},
+      {"PageUp", {116}}, {"PageDown", {121}}, {"Home", {115}}, {"End", {119}}, {"Escape", {53}},
+  };
+  return table;
+}
+
+}  // namespace
+
+TEST(HotkeyTest, TableIsExactlyTheKeyNameTable) {
+  const auto& expected = expectedKeyTable();
+  ASSERT_EQ(expected.size(), 107u);
+  // Every name parses to its codes, and the bridge's table holds nothing else.
+  for (const auto& [name, codes] : expected) {
+    const auto hotkey = parse(name);
+    ASSERT_TRUE(hotkey) << name;
+    EXPECT_EQ(hotkey->keyCodeGroups, std::vector<KeyCodeSet>{codes}) << name;
+  }
   const auto table = Hotkey::webToMacKeys();
-  EXPECT_EQ(table.size(), 107u);
-  std::set<std::string_view> names;
-  for (const auto& entry : table) {
-    EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
-    // Every name parses back to exactly its own codes.
-    const auto hotkey = parse(entry.name);
-    ASSERT_TRUE(hotkey) << entry.name;
-    EXPECT_EQ(hotkey->keyCodeGroups.front(), KeyCodeSet(entry.keyCodes.begin(), entry.keyCodes.end()));
+  ASSERT_EQ(table.size(), expected.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].name, expected[i].first);
+    EXPECT_EQ(KeyCodeSet(table[i].keyCodes.begin(), table[i].keyCodes.end()), expected[i].second) << table[i].name;
+  }
+  // A code carried by no entry has no name; one carried by one entry has that entry's name.
+  for (int code = 0; code < 200; ++code) {
+    std::vector<std::string> carriers;
+    for (const auto& [name, codes] : expected) {
+      if (codes.contains(code)) carriers.push_back(name);
+    }
+    if (carriers.empty()) EXPECT_EQ(Hotkey::webKeyName(code), std::nullopt) << code;
+    if (carriers.size() == 1) EXPECT_EQ(Hotkey::webKeyName(code), carriers.front()) << code;
   }
 }
 

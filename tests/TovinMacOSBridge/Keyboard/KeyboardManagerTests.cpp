@@ -236,6 +236,33 @@ std::vector<GestureCase> gestureCases() {
         {Act::down, backquote, swallowed}},  // finalizing: a hard stop
        {"start Backquote", "stop soft Backquote", "stop hard Backquote"}},
 
+      {"LockPressInsideTheCooldownIsSwallowedAndInert",
+       shortcuts({"Backquote"}, {"F5"}),
+       {{Act::down, backquote, swallowed},
+        {Act::wait, 500},
+        {Act::up, backquote, delivered},  // soft stop, then 0.2 s of cooldown
+        {Act::wait, 199},
+        {Act::down, f5, swallowed},  // finalizing, but inside the cooldown: no hard stop
+        {Act::up, f5, delivered},
+        {Act::calls, 0, {}, {"start Backquote", "stop soft Backquote"}},
+        {Act::wait, 1},
+        {Act::down, f5, swallowed}},  // the cooldown is over: now it stops
+       {"start Backquote", "stop soft Backquote", "stop hard F5"}},
+
+      {"StartPressWhileActiveKeepsThePendingStop",
+       shortcuts({"Backquote"}),
+       {{Act::down, backquote, swallowed},
+        {Act::wait, 300},
+        {Act::up, backquote, delivered},  // a quick tap: a stop is due 0.4 s later
+        {Act::wait, 150},
+        {Act::down, backquote, swallowed},  // outside the double-tap window: a start, not a lock
+        {Act::wait, 249},
+        {Act::calls, 0, {}, {"start Backquote", "start Backquote"}},
+        {Act::wait, 1},  // the scheduled stop still comes
+        {Act::calls, 0, {}, {"start Backquote", "start Backquote", "stop soft Backquote"}},
+        {Act::up, backquote, delivered}},
+       {"start Backquote", "start Backquote", "stop soft Backquote"}},
+
       {"BothShiftKeysKeepTheHotkeyHeldUntilTheSecondGoesUp",
        shortcuts({"Shift"}),
        {{Act::modifierDown, shiftLeft, swallowed},  // the press that starts is swallowed

@@ -80,10 +80,10 @@ TEST(FrameCutterTest, TakingAFrameGivesItsBytesAndLeavesTheRest) {
     taken.push_back(frame.take());
     return true;
   };
-  const std::string large(3 << 20, 'L');  // past the size that reserves the whole cap
+  const std::string large(3 << 20, 'L');  // spans many reads
   for (std::size_t at = 0; at < large.size(); at += 65536) cutter.append(std::string_view(large).substr(at, 65536), take);
-  cutter.append("<||EOM||>", take);  // fills the buffer exactly: handed over whole
-  cutter.append("a<||EOM||>b<||EOM||>c", take);  // shares the buffer: copied
+  cutter.append("<||EOM||>", take);  // ends the buffer exactly
+  cutter.append("a<||EOM||>b<||EOM||>c", take);  // whole in one read, and the start of the next
   cutter.append("<||EOM||>", take);
   ASSERT_EQ(taken.size(), 4u);
   EXPECT_EQ(taken[0], large);
@@ -91,6 +91,26 @@ TEST(FrameCutterTest, TakingAFrameGivesItsBytesAndLeavesTheRest) {
   EXPECT_EQ(taken[2], "b");
   EXPECT_EQ(taken[3], "c");
   EXPECT_EQ(cutter.pendingBytes(), 0u);
+}
+
+TEST(FrameCutterTest, KeepsItsBufferForLargeFramesAndGivesItBackForSmallOnes) {
+  FrameCutter cutter;
+  const auto ignore = [](FrameCutter::Frame&) { return true; };
+  const auto feedFrame = [&](std::size_t size) {
+    const std::string stream = std::string(size, 'x') + "<||EOM||>";
+    for (std::size_t at = 0; at < stream.size(); at += 65536) cutter.append(std::string_view(stream).substr(at, 65536), ignore);
+  };
+  feedFrame(8 << 20);
+  const std::size_t reserved = cutter.reservedBytes();
+  EXPECT_GE(reserved, std::size_t{8} << 20);
+  EXPECT_LT(reserved, std::size_t{32} << 20);  // grown with the frame, not to the 50 MiB cap
+  feedFrame(6 << 20);
+  EXPECT_EQ(cutter.reservedBytes(), reserved);  // the next large frame reuses it
+  feedFrame(100 << 10);
+  feedFrame(100 << 10);
+  EXPECT_LE(cutter.reservedBytes(), std::size_t{1} << 20);  // small frames: the memory goes back
+  cutter.reset();
+  EXPECT_LT(cutter.reservedBytes(), 64u);
 }
 
 TEST(FrameCutterTest, SinkCanStopTheCut) {

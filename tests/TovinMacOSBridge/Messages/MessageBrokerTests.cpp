@@ -81,6 +81,20 @@ TEST_F(MessageBrokerTest, UndecodableFrameIsLoggedAndTheNextIsDelivered) {
   EXPECT_TRUE(transport->published.empty());  // nothing is answered
 }
 
+TEST_F(MessageBrokerTest, LargeUndecodableFrameIsLoggedAsAPrefixAndItsLength) {
+  broker->initialize();
+  // Two-byte characters throughout, so that the cut has to fall between characters.
+  std::string large = "[";
+  while (large.size() < 3 * 1024 * 1024) large += "\xC3\xA9";
+  receive(large);
+  loopThread.drain();
+  const auto lines = logs.messagesContaining("Unable to decode message: [");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 2048u);
+  EXPECT_THAT(lines[0], testing::EndsWith("... (" + std::to_string(large.size()) + " bytes)"));
+  EXPECT_THAT(lines[0], testing::HasSubstr("\xC3\xA9\xC3\xA9..."));
+}
+
 TEST_F(MessageBrokerTest, HandlerIsLookedUpAtDelivery) {
   broker->initialize();
   receive(heartbeat);  // decoded, then dropped: no handler yet
@@ -140,13 +154,10 @@ TEST_F(MessageBrokerTest, SendEncodesOrFailsWithoutSending) {
   } catch (const MessageCodingError& error) {
     EXPECT_EQ(error.kind(), MessageCodingErrorCase::nonFiniteNumber);
   }
-  try {
-    broker->sendMessage({MessageType::error, std::nullopt, std::string("\xff")});
-    ADD_FAILURE() << "invalid UTF-8 sent";
-  } catch (const BrokerError& error) {
-    EXPECT_EQ(error.kind(), BrokerErrorCase::encodingError);
-  }
   EXPECT_EQ(transport->published.size(), 1u);
+  // Malformed UTF-8 from elsewhere (an error text) is repaired, not a reason to drop the message.
+  broker->sendMessage({MessageType::error, std::nullopt, std::string("\xff")});
+  EXPECT_EQ(transport->published.back(), "{\"type\":\"error\",\"payload\":\"\xEF\xBF\xBD\"}");
   broker->disconnect();
   EXPECT_EQ(transport->disconnects, 1);
 }
@@ -175,11 +186,13 @@ class SocketBrokerTest : public testing::Test {
   std::unique_ptr<MessageBroker> broker;
 };
 
-TEST_F(SocketBrokerTest, StaleSocketFileIsRemovedAtInitialize) {
+TEST_F(SocketBrokerTest, StaleSocketFileIsReplacedAtInitialize) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << "stale";
   broker->initialize();
-  EXPECT_EQ(logs.countExactly("Successfully removed socket file at: " + path), 1u);
+  // The server that starts removes the stale file; the replaced one, which never bound the
+  // path, leaves whatever is there alone.
+  EXPECT_EQ(logs.countExactly("Successfully removed socket file at: " + path), 0u);
   EXPECT_EQ(fs::status(path).type(), fs::file_type::socket);
   EXPECT_TRUE(logs.contains(LogLevel::info, ". File exists? true"));
 }

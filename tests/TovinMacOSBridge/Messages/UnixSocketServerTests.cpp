@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -370,4 +372,61 @@ TEST_F(UnixSocketServerTest, HandlerMayStopTheServerMidRead) {
   loopThread.drain();
   EXPECT_THAT(seen, ElementsAre("first"));
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(UnixSocketServerTest, StopLeavesANewerServersSocketAlone) {
+  // A newer instance binds the same path while this one still runs (its start removes the
+  // older file); when the older one ends, the newer one's socket must stay reachable.
+  FrameInbox newerFrames;
+  UnixSocketServer newer(loopThread.loop(), path);
+  newer.setMessageHandler([&](std::string text) { newerFrames.push(std::move(text)); });
+  newer.start();
+  server->stop();
+  server.reset();
+  ASSERT_EQ(fs::symlink_status(path).type(), fs::file_type::socket);
+  EXPECT_EQ(logs.countExactly("Successfully removed socket file at: " + path), 0u);
+
+  SocketClient client(path);
+  client.sendFrame("to the newer one");
+  EXPECT_EQ(newerFrames.next(), "to the newer one");
+  newer.stop();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(logs.countExactly("Successfully removed socket file at: " + path), 1u);
+}
+
+TEST_F(UnixSocketServerTest, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The AddressSanitizer build also checks dynamic types, and that check reports false errors
+  // while the process can open no file; the other builds run this test.
+  GTEST_SKIP() << "the sanitizer runtime cannot work without free descriptors";
+#endif
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  // Use up every descriptor the process may open, so that the server's accept fails.
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(spare, 0);
+  rlimit lowered = original;
+  lowered.rlim_cur = static_cast<rlim_t>(spare) + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers{spare};
+  for (int fd; (fd = ::dup(spare)) >= 0;) fillers.push_back(fd);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const bool retried = logs.waitFor(LogLevel::error, "Accepting a connection failed: ");
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &original);
+  ASSERT_EQ(connected, 0);
+  EXPECT_TRUE(retried);
+  EXPECT_EQ(logs.countExactly("Listener failed with error: Too many open files"), 0u);
+
+  // Once descriptors are free again the waiting client is taken and heard.
+  const std::string bytes = frame("after the shortage");
+  EXPECT_EQ(::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(frames.next(), "after the shortage");
+  ::close(client);
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "Platform/Text/Unicode.hpp"
 #include "TovinMacOSBridge/Types.hpp"
 
 using namespace tovin;
@@ -268,7 +269,7 @@ TEST(MessageCodingTest, NonFiniteNumbersNeverReachTheWire) {
   EXPECT_THROW(encodeMessage(nested), MessageCodingError);
 }
 
-TEST(MessageCodingTest, RefusesPayloadsThatDoNotFitTheTypeOrAreNotUtf8) {
+TEST(MessageCodingTest, RefusesPayloadsThatDoNotFitTheType) {
   const Message cases[] = {
       {MessageType::paste},                                                    // payload missing
       {MessageType::paste, std::nullopt, KeysPayload{}},                       // wrong record
@@ -283,12 +284,44 @@ TEST(MessageCodingTest, RefusesPayloadsThatDoNotFitTheTypeOrAreNotUtf8) {
       EXPECT_EQ(error.kind(), MessageCodingErrorCase::payloadMismatch);
     }
   }
-  try {
-    encodeMessage({MessageType::error, std::nullopt, std::string("\xc3\x28")});
-    ADD_FAILURE() << "invalid UTF-8 encoded";
-  } catch (const MessageCodingError& error) {
-    EXPECT_EQ(error.kind(), MessageCodingErrorCase::invalidText);
+}
+
+TEST(MessageCodingTest, RepairsMalformedUtf8InEveryOutgoingString) {
+  EXPECT_EQ(encodeMessage({MessageType::error, std::nullopt, std::string("bad \xc3\x28 byte")}),
+            "{\"type\":\"error\",\"payload\":\"bad \xEF\xBF\xBD( byte\"}");
+  // The same repair as context texts get, whatever the fault: stray continuation, overlong
+  // form, surrogate, above U+10FFFF, cut short at the end.
+  for (const std::string bad : {"\x80x", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ab\xe2\x82", "\xff\xfe"}) {
+    SCOPED_TRACE(bad);
+    const Message sent{MessageType::submitCorrection, "id\xff", SubmitCorrectionPayload{bad}};
+    const Message expected{MessageType::submitCorrection, platform::text::toValidUtf8("id\xff"),
+                           SubmitCorrectionPayload{platform::text::toValidUtf8(bad)}};
+    EXPECT_EQ(decodes(encodeMessage(sent)), expected);
   }
+  const Message devices{MessageType::nativeAudioDevices, std::nullopt,
+                        NativeAudioDevicesPayload{{AudioDeviceInfo{"uid", "Mic \xfe", true, "usb"}}}};
+  EXPECT_EQ(decodes(encodeMessage(devices)).payloadAs<NativeAudioDevicesPayload>()->devices.at(0).name, "Mic \xEF\xBF\xBD");
+  const Message models{MessageType::downloadedModels, std::nullopt, DownloadedModelsPayload{{{"model\xc3", true}}}};
+  EXPECT_EQ(decodes(encodeMessage(models)).payloadAs<DownloadedModelsPayload>()->models.count("model\xEF\xBF\xBD"), 1u);
+}
+
+TEST(MessageCodingTest, RefusesNestingBeyondTheLimitBeforeParsing) {
+  const auto nested = [](std::size_t depth) {
+    return R"({"type":"copy","payload":"x","extra":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  decodes(nested(maxMessageNesting));
+  try {
+    decodeMessage(nested(maxMessageNesting + 1));
+    ADD_FAILURE() << "decoded";
+  } catch (const MessageCodingError& error) {
+    EXPECT_EQ(error.kind(), MessageCodingErrorCase::notDecodable);
+    EXPECT_THAT(error.what(), HasSubstr("nest deeper than 64 levels"));
+  }
+  // Brackets inside strings, escaped quotes included, are text.
+  const std::string brackets(200, '[');
+  EXPECT_EQ(*decodes(R"({"type":"paste","payload":"\")" + brackets + R"("})").payloadAs<std::string>(), "\"" + brackets);
+  // Ten million unclosed brackets are refused after a few bytes' worth of work.
+  failsToDecode(std::string(10'000'000, '['));
 }
 
 TEST(Base64Test, EncodesTheStandardVectors) {
