@@ -23,7 +23,9 @@ function(tovin_library target folder)
 endfunction()
 
 # tovin_test_program(<target> <folder> DEPS ...)
-# One GoogleTest program per tested folder; each test case runs as its own CTest test.
+# One GoogleTest program per tested folder; each test case runs as its own CTest test. Test
+# cases that match TOVIN_CONCURRENCY_TESTS (a GoogleTest filter, set in tests/CMakeLists.txt)
+# carry the CTest label "concurrency", which scripts/stress repeats under ThreadSanitizer.
 function(tovin_test_program target folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp")
@@ -32,8 +34,17 @@ function(tovin_test_program target folder)
   endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE test_support ${ARG_DEPS} GTest::gmock_main)
+  set(environment "TOVIN_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "TOVIN_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    DISCOVERY_TIMEOUT 120
+    TEST_LIST ${target}_ordinary
+    TEST_FILTER "-${TOVIN_CONCURRENCY_TESTS}"
+    PROPERTIES TIMEOUT ${TOVIN_TEST_TIMEOUT} ENVIRONMENT "${environment}")
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    TEST_LIST ${target}_concurrency
+    TEST_FILTER "${TOVIN_CONCURRENCY_TESTS}"
+    PROPERTIES TIMEOUT ${TOVIN_TEST_TIMEOUT} ENVIRONMENT "${environment}" LABELS concurrency)
 endfunction()
