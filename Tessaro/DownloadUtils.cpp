@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 
 #include "Platform/Runtime/CancellationError.hpp"
 #include "Platform/Runtime/Clock.hpp"
@@ -52,14 +53,28 @@ std::string DownloadUtils::httpStatusDescription(long status) {
 }
 
 const AppLogger& DownloadUtils::logger() {
-  static const AppLogger* logger = new AppLogger("DownloadUtils");
-  return *logger;
+  static const AppLogger logger("DownloadUtils");
+  return logger;
 }
 
+namespace {
+
+// The shared session, made on first use; destroyed at exit, when every download has been
+// joined by its owner.
+std::mutex sessionMutex;
+std::unique_ptr<platform::net::HttpClient> session;  // guarded by sessionMutex
+
+}  // namespace
+
 platform::net::HttpClient& DownloadUtils::sharedSession() {
-  // Made once; lives for the process (never destroyed, so no request outlives it).
-  static platform::net::HttpClient* session = ModelRegistry::configuredSession().release();
+  std::lock_guard lock(sessionMutex);
+  if (!session) session = ModelRegistry::configuredSession();
   return *session;
+}
+
+void DownloadUtils::resetSharedSession() {
+  std::lock_guard lock(sessionMutex);
+  session.reset();
 }
 
 std::optional<std::string> DownloadUtils::huggingFaceToken() {

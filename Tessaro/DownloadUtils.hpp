@@ -60,6 +60,9 @@ struct DownloadUtils {
 
   // The one HTTP session of the process, made on first use with the environment's proxies.
   static platform::net::HttpClient& sharedSession();
+  // Drops the shared session, so that the next use makes it again from the environment. Only
+  // while no request runs (tests leave the process as they found it).
+  static void resetSharedSession();
 
   // The first of HF_TOKEN, HUGGING_FACE_HUB_TOKEN, HUGGINGFACEHUB_API_TOKEN that exists (an
   // empty one included), read at each call. Never logged.

@@ -31,8 +31,8 @@ ModelRegistry::Error ModelRegistry::Error::invalidURL(const std::string& url) {
 }
 
 const AppLogger& ModelRegistry::logger() {
-  static const AppLogger* logger = new AppLogger("ModelRegistry");
-  return *logger;
+  static const AppLogger logger("ModelRegistry");
+  return logger;
 }
 
 std::string ModelRegistry::baseURL() {
@@ -43,6 +43,8 @@ std::string ModelRegistry::baseURL() {
 }
 
 void ModelRegistry::setBaseURL(std::string url) { customBaseURL() = std::move(url); }
+
+void ModelRegistry::clearBaseURL() { customBaseURL().reset(); }
 
 std::string ModelRegistry::apiModels(const std::string& repo, const std::string& path) {
   return checkedURL(baseURL() + "/api/models/" + repo + "/" + path);

@@ -36,6 +36,8 @@ struct ModelRegistry {
   // Overrides the environment for the rest of the process. Set, if at all, before the first
   // download (no lock).
   static void setBaseURL(std::string url);
+  // Forgets the value set through setBaseURL (tests leave the process as they found it).
+  static void clearBaseURL();
 
   // base + "/api/models/" + repo + "/" + path, and so on; throw Error::invalidURL when the
   // string is not a valid address. Nothing is percent-encoded here.

@@ -24,6 +24,7 @@ class GathererComponent final : public IContextGatherer {
  public:
   explicit GathererComponent(std::shared_ptr<ContextGatherer> gatherer) : gatherer_(std::move(gatherer)) {}
   ContextTask getContext(bool app, bool axTexts) override { return gatherer_->getContext(app, axTexts); }
+  void cancelGatherings() override { gatherer_->cancelGatherings(); }
   void setOnContextUpdate(std::function<void(const Context&)> callback) override {
     gatherer_->onContextUpdate = std::move(callback);
   }

@@ -3,7 +3,6 @@
 #include <csignal>
 #include <ostream>
 
-#include "Platform/Runtime/ThreadPool.hpp"
 #include "Platform/Text/Graphemes.hpp"
 #include "TovinMacOSBridge/Audio/InputDeviceDiscovery.hpp"
 #include "TovinMacOSBridge/Audio/ModelFileRequest.hpp"
@@ -45,7 +44,9 @@ AppDelegate::AppDelegate(platform::MainLoop& loop, platform::desktop::Desktop& d
       options_(std::move(options)),
       components_(std::move(components)),
       logger_(TovinLogger::shared()),
-      offlineASRManager_(components_.offlineASRManager) {
+      offlineASRManager_(components_.offlineASRManager),
+      dictationJobs_(*options_.dictationExecutor),
+      modelJobs_(*options_.modelExecutor) {
   logger_.info("MacOS Bridge Starting...");
   keyboardManager_ = components_.keyboardManager();
   contextGatherer_ = components_.contextGatherer();
@@ -55,7 +56,17 @@ AppDelegate::AppDelegate(platform::MainLoop& loop, platform::desktop::Desktop& d
   changeApplier_ = components_.changeApplier(contextGatherer_);
 }
 
-AppDelegate::~AppDelegate() = default;
+// Whatever path ends the delegate (termination or not), its jobs end first: they use its
+// components, and `this`.
+AppDelegate::~AppDelegate() { cancelBackgroundJobs(); }
+
+void AppDelegate::cancelBackgroundJobs() {
+  dictationJobs_.cancelAndWait();
+  modelJobs_.cancelAndWait();
+  // A paste waiting on the loop may keep the delegate, and with it the gatherer, until the loop
+  // itself goes; the gatherings report to the loop, so they end now.
+  contextGatherer_->cancelGatherings();
+}
 
 void AppDelegate::setup() {
   keyboardManager_->setDelegate(weak_from_this());
@@ -166,6 +177,7 @@ bool AppDelegate::getIsFullscreen() {
 }
 
 void AppDelegate::applicationWillTerminate() {
+  cancelBackgroundJobs();
   messageBroker_->disconnect();
   keyboardManager_->removeMonitoring();
   for (auto token : workspaceObservers_) desktop_.workspace().removeObserver(token);
@@ -283,11 +295,10 @@ void AppDelegate::handleUnmute() {
 }
 
 void AppDelegate::handleCorrection() {
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
-  std::shared_ptr<ISelectedTextReader> reader = components_.selectedTextReader;
-  platform::ThreadPool::shared().submit([weak, reader] {
-    const SelectedTextContext selected = reader->getSelectedText();
-    if (auto self = weak.lock()) self->send(MessageType::submitCorrection, SubmitCorrectionPayload{selected.text});
+  // The delegate's own job: it cancels and joins it before it goes.
+  dictationJobs_.submit([this](std::stop_token stop) {
+    const SelectedTextContext selected = components_.selectedTextReader->getSelectedText(stop);
+    if (!stop.stop_requested()) send(MessageType::submitCorrection, SubmitCorrectionPayload{selected.text});
   });
 }
 

@@ -5,11 +5,14 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "Platform/Desktop/Desktop.hpp"
+#include "Platform/Runtime/JobGroup.hpp"
 #include "Platform/Runtime/MainLoop.hpp"
+#include "Platform/Runtime/ThreadPool.hpp"
 #include "Platform/Runtime/SignalSet.hpp"
 #include "TovinMacOSBridge/AppComponents.hpp"
 #include "TovinMacOSBridge/Keyboard/KeyboardEventDelegate.hpp"
@@ -43,6 +46,12 @@ class AppDelegate final : public KeyboardEventDelegate,
     platform::Duration unmuteTimeout = std::chrono::seconds(1);
     // How long an offline transcription waits for the recorder's last chunk after a stop.
     platform::Duration lastChunkTimeout = std::chrono::seconds(2);
+    // Where the delegate's background jobs run: the short work the user waits for (the
+    // correction copy; the context gatherer has its own jobs on the same pool), and the long
+    // blocking model work (downloads, loads, transcription), apart so that it never holds the
+    // short work up.
+    platform::ThreadPool* dictationExecutor = &platform::ThreadPool::shared();
+    platform::ThreadPool* modelExecutor = &platform::ThreadPool::modelWork();
   };
 
   // Construction and set-up on the main loop's thread; the signal handlers are installed at
@@ -152,7 +161,13 @@ class AppDelegate final : public KeyboardEventDelegate,
   void handleDownloadOfflineModel(const DownloadOfflineModelPayload& payload);
   void handleOfflineAudioChunk(const OfflineAudioChunkPayload& payload);
   void startModelTask(const ModelTask& task);
+  // Runs a model job's `work`; a failure is logged with `failurePrefix` and reported as an
+  // "error" status, unless the job was cancelled.
+  void runModelWork(const char* failurePrefix, std::stop_token stop, const std::function<void()>& work);
   void performOfflineTranscription();
+  // Cancels the background jobs (the gatherer's too) and waits for them; later ones are
+  // refused.
+  void cancelBackgroundJobs();
 
   // Sends without an id unless one is given; a failed send is dropped. Any thread.
   void send(MessageType type, std::optional<Payload> payload = std::nullopt,
@@ -189,6 +204,11 @@ class AppDelegate final : public KeyboardEventDelegate,
   // asked for, cleared by unmute(). The next stop or cancel, and termination, restore it
   // whatever the muting switch says by then.
   bool mayHaveMuted_ = false;
+
+  // The delegate's background jobs, cancelled and joined at termination and destruction. Jobs
+  // use `this` and the components directly: they never outlive the delegate.
+  platform::JobGroup dictationJobs_;
+  platform::JobGroup modelJobs_;
 };
 
 }  // namespace tovin

@@ -3,7 +3,6 @@
 
 #include <chrono>
 
-#include "Platform/Runtime/ThreadPool.hpp"
 #include "TovinMacOSBridge/AppDelegate.hpp"
 #include "TovinMacOSBridge/Audio/ModelFileRequest.hpp"
 
@@ -52,68 +51,55 @@ void AppDelegate::handleDeleteOfflineModel(const std::string& name, const std::o
   handleGetDownloadedModels(requestId);
 }
 
+// The model jobs belong to the delegate (modelJobs_, on the model-work executor): they use
+// `this` freely, and the delegate cancels and joins them before it goes.
 void AppDelegate::startModelTask(const ModelTask& task) {
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
   std::shared_ptr<IOfflineASRManager> manager = offlineASRManager_;
-  // The task holds the delegate only while it logs or reports, never across the work.
-  platform::ThreadPool::shared().submit([weak, manager, &task] {
-    if (weak.expired()) return;
+  modelJobs_.submit([this, manager, &task](std::stop_token stop) {
+    if (stop.stop_requested()) return;
     const bool onDisk = task.checksDisk && manager->isModelDownloadedOnDisk();
-    if (auto self = weak.lock()) {
-      if (onDisk) {
-        if (task.loadingFromDiskLog) self->logger_.info(task.loadingFromDiskLog);
-      } else {
-        if (task.downloadingLog) self->logger_.info(task.downloadingLog);
-        if (task.reportsStart) self->sendOfflineModelStatus("downloading", 0, std::nullopt);
-      }
+    if (onDisk) {
+      if (task.loadingFromDiskLog) logger_.info(task.loadingFromDiskLog);
     } else {
-      return;
+      if (task.downloadingLog) logger_.info(task.downloadingLog);
+      if (task.reportsStart) sendOfflineModelStatus("downloading", 0, std::nullopt);
     }
-    try {
-      manager->downloadModel([weak](double progress) {
-        if (auto self = weak.lock()) self->sendOfflineModelStatus("downloading", progress, std::nullopt);
-      });
-      if (auto self = weak.lock()) {
-        self->sendOfflineModelStatus("ready", 1, std::nullopt);
-        if (task.readyLog) self->logger_.info(task.readyLog);
-      }
-    } catch (const std::exception& error) {
-      if (auto self = weak.lock()) {
-        self->logger_.error(std::string(task.failurePrefix) + error.what());
-        self->sendOfflineModelStatus("error", 0, std::string(error.what()));
-      }
-    }
+    runModelWork(task.failurePrefix, stop, [&] {
+      manager->downloadModel([this](double progress) { sendOfflineModelStatus("downloading", progress, std::nullopt); }, stop);
+      sendOfflineModelStatus("ready", 1, std::nullopt);
+      if (task.readyLog) logger_.info(task.readyLog);
+    });
   });
 }
 
 void AppDelegate::handleDownloadOfflineModel(const DownloadOfflineModelPayload& payload) {
   offlineASRManager_->setTranscriptionModel(payload.model);
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
   std::shared_ptr<IOfflineASRManager> manager = offlineASRManager_;
-  platform::ThreadPool::shared().submit([weak, manager, payload] {
-    if (auto self = weak.lock()) {
-      self->sendOfflineModelStatus("downloading", 0, std::nullopt);
-    } else {
-      return;
-    }
-    try {
+  modelJobs_.submit([this, manager, payload](std::stop_token stop) {
+    if (stop.stop_requested()) return;
+    sendOfflineModelStatus("downloading", 0, std::nullopt);
+    runModelWork("Failed to download offline ASR model from URLs: ", stop, [&] {
       // File names and addresses come from outside: nothing may land outside the model folder
       // and only http(s) is fetched.
       checkModelFileRequest(payload.files);
-      manager->downloadFromURLs(payload.version, payload.files, [weak](double progress) {
-        if (auto self = weak.lock()) self->sendOfflineModelStatus("downloading", progress, std::nullopt);
-      });
-      if (auto self = weak.lock()) {
-        self->sendOfflineModelStatus("ready", 1, std::nullopt);
-        self->logger_.info("Offline ASR model ready after CDN download");
-      }
-    } catch (const std::exception& error) {
-      if (auto self = weak.lock()) {
-        self->logger_.error(std::string("Failed to download offline ASR model from URLs: ") + error.what());
-        self->sendOfflineModelStatus("error", 0, std::string(error.what()));
-      }
-    }
+      manager->downloadFromURLs(payload.version, payload.files, [this](double progress) {
+        sendOfflineModelStatus("downloading", progress, std::nullopt);
+      }, stop);
+      sendOfflineModelStatus("ready", 1, std::nullopt);
+      logger_.info("Offline ASR model ready after CDN download");
+    });
   });
+}
+
+void AppDelegate::runModelWork(const char* failurePrefix, std::stop_token stop, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& error) {
+    // A cancelled job belongs to a bridge that is shutting down: nobody waits for its report.
+    if (stop.stop_requested()) return;
+    logger_.error(std::string(failurePrefix) + error.what());
+    sendOfflineModelStatus("error", 0, std::string(error.what()));
+  }
 }
 
 void AppDelegate::handleOfflineAudioChunk(const OfflineAudioChunkPayload& payload) {
@@ -126,24 +112,20 @@ void AppDelegate::handleOfflineAudioChunk(const OfflineAudioChunkPayload& payloa
 }
 
 void AppDelegate::performOfflineTranscription() {
-  // The delegate lives as long as the process; the task holds it only while it reports, so
-  // the delegate is never released on a worker thread.
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
   std::shared_ptr<IOfflineASRManager> manager = offlineASRManager_;
-  platform::Clock& clock = loop_.clock();
-  platform::ThreadPool::shared().submit([weak, manager, &clock] {
+  modelJobs_.submit([this, manager](std::stop_token stop) {
     try {
-      if (!manager->isReady()) manager->initialize();
+      if (!manager->isReady()) manager->initialize(stop);
+      platform::Clock& clock = loop_.clock();
       const auto start = clock.wallNow();
-      std::string text = manager->transcribe();
+      std::string text = manager->transcribe(stop);
       const auto end = clock.wallNow();
       const double durationMs = std::chrono::duration<double, std::milli>(end - start).count();
-      if (auto self = weak.lock()) self->send(MessageType::offlineTranscript, OfflineTranscriptPayload{std::move(text), durationMs});
+      send(MessageType::offlineTranscript, OfflineTranscriptPayload{std::move(text), durationMs});
     } catch (const std::exception& error) {
-      if (auto self = weak.lock()) {
-        self->logger_.error(std::string("OfflineASR transcription error: ") + error.what());
-        self->send(MessageType::audioError, AudioErrorPayload{error.what(), false});
-      }
+      if (stop.stop_requested()) return;
+      logger_.error(std::string("OfflineASR transcription error: ") + error.what());
+      send(MessageType::audioError, AudioErrorPayload{error.what(), false});
     }
   });
 }

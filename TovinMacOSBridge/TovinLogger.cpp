@@ -80,9 +80,10 @@ std::optional<std::string> writeAtomically(const fs::path& file, std::string_vie
 }  // namespace
 
 TovinLogger& TovinLogger::shared() {
-  // Never destroyed: threads may still log while the process exits.
-  static TovinLogger* instance = new TovinLogger(defaultLogFile());
-  return *instance;
+  // Destroyed at exit like any static: by then every component has joined its jobs, so no
+  // thread logs any more.
+  static TovinLogger instance(defaultLogFile());
+  return instance;
 }
 
 std::optional<fs::path> TovinLogger::defaultLogFile() {
@@ -135,10 +136,14 @@ void TovinLogger::writeToFile(std::string_view levelWord, std::string_view messa
   entry += message;
   entry += "\n";
 
-  std::lock_guard lock(fileMutex_);
-  std::error_code error;
-  const bool exists = fs::exists(*logFileURL_, error);
-  auto failure = exists ? writeWhole(*logFileURL_, O_APPEND, entry) : writeAtomically(*logFileURL_, entry);
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(fileMutex_);
+    std::error_code error;
+    const bool exists = fs::exists(*logFileURL_, error);
+    failure = exists ? writeWhole(*logFileURL_, O_APPEND, entry) : writeAtomically(*logFileURL_, entry);
+  }
+  // Reported outside the file's lock: the system log has locks of its own.
   if (failure) logger_.log(platform::LogLevel::error, "Failed to write to log file: " + *failure);
 }
 

@@ -14,7 +14,8 @@ TovinMacOSBridgeApp::TovinMacOSBridgeApp(platform::MainLoop& loop, platform::des
   appDelegate_ = AppDelegate::create(loop, desktop, AppComponents::standard(loop, desktop), std::move(options));
 }
 
-// The delegate's signal sources belong to the loop, which outlives this object.
+// The delegate (with its signal sources and background jobs) ends here, while the loop and the
+// desktop it uses still exist.
 TovinMacOSBridgeApp::~TovinMacOSBridgeApp() = default;
 
 int TovinMacOSBridgeApp::run() {
@@ -38,12 +39,11 @@ int TovinMacOSBridgeApp::main() {
   // The parent reads our standard output and the log writes to standard error: if it closes
   // either pipe, a write must fail with EPIPE rather than kill the bridge.
   std::signal(SIGPIPE, SIG_IGN);
-  // Never destroyed, like the shared pool and the logger: background jobs (a context gathering,
-  // a download) may still run on the pool's workers while the process exits, and they use the
-  // desktop and the loop.
-  static auto* loop = new platform::MainLoop();
-  static auto* desktop = new platform::desktop::SimulatedDesktop();
-  TovinMacOSBridgeApp app(*loop, *desktop);
+  // Shut-down in order: the application (its delegate and components, which cancel and join
+  // their background jobs) goes first, then the loop, then the desktop they used.
+  platform::desktop::SimulatedDesktop desktop;
+  platform::MainLoop loop;
+  TovinMacOSBridgeApp app(loop, desktop);
   return app.run();
 }
 

@@ -12,7 +12,9 @@ namespace platform {
 
 // An unbounded, thread-safe channel: producers yield values and end it with finish() or
 // fail(); one consumer takes values with the blocking next(). The termination callback runs
-// once, on the thread that ends the stream (finish, fail, or cancel from the consumer side).
+// once, on the thread that ends the stream (finish, fail, or cancel from the consumer side),
+// and has returned before next() reports the end: a consumer that saw the end may rely on
+// what the callback did.
 template <typename T>
 class AsyncStream {
  public:
@@ -25,7 +27,7 @@ class AsyncStream {
   bool yield(T value) {
     {
       std::lock_guard lock(mutex_);
-      if (ended_) return false;
+      if (closed_) return false;
       values_.push_back(std::move(value));
     }
     ready_.notify_one();
@@ -61,7 +63,7 @@ class AsyncStream {
     bool runNow = false;
     {
       std::lock_guard lock(mutex_);
-      if (ended_) {
+      if (closed_) {
         runNow = true;
       } else {
         onTermination_ = std::move(callback);
@@ -72,27 +74,34 @@ class AsyncStream {
 
   bool isEnded() const {
     std::lock_guard lock(mutex_);
-    return ended_;
+    return closed_;
   }
 
  private:
+  // Closes the stream to producers, runs the callback, and only then lets the consumer see
+  // the end.
   void terminate(std::exception_ptr error) {
     std::function<void()> callback;
     {
       std::lock_guard lock(mutex_);
-      if (ended_) return;
-      ended_ = true;
-      error_ = std::move(error);
+      if (closed_) return;
+      closed_ = true;
       callback = std::move(onTermination_);
     }
-    ready_.notify_all();
     if (callback) callback();
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      error_ = std::move(error);
+    }
+    ready_.notify_all();
   }
 
   mutable std::mutex mutex_;
   std::condition_variable_any ready_;
   std::deque<T> values_;
-  bool ended_ = false;
+  bool closed_ = false;  // no more values are taken
+  bool ended_ = false;   // the consumer may see the end
   std::exception_ptr error_;
   std::function<void()> onTermination_;
 };

@@ -33,9 +33,9 @@ double Clock::secondsSince1970() const {
 }
 
 Clock& Clock::system() {
-  // Never destroyed: timers may still be armed by objects that outlive static destruction.
-  static SystemClock* clock = new SystemClock();
-  return *clock;
+  // Destroyed at exit, which ends its timer thread; timers still armed then never fire.
+  static SystemClock clock;
+  return clock;
 }
 
 // ---- SystemClock ----------------------------------------------------------------------------

@@ -28,6 +28,39 @@ void TimerHandle::cancel() {
 
 bool TimerHandle::isArmed() const { return state_ && !state_->cancelled && !state_->done; }
 
+namespace detail {
+
+bool SyncGate::begin() {
+  std::lock_guard lock(mutex_);
+  if (phase_ == Phase::abandoned) return false;
+  phase_ = Phase::running;
+  return true;
+}
+
+void SyncGate::end() {
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ == Phase::abandoned) return;
+    phase_ = Phase::ended;
+  }
+  changed_.notify_all();
+}
+
+bool SyncGate::wait(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, stop, [&] { return phase_ == Phase::ended; });
+  if (phase_ == Phase::ended) return true;
+  if (phase_ == Phase::queued) {
+    phase_ = Phase::abandoned;
+    return false;
+  }
+  // Running on the loop now: it may use what the waiter lent it, so it is waited for.
+  changed_.wait(lock, [&] { return phase_ == Phase::ended; });
+  return true;
+}
+
+}  // namespace detail
+
 MainLoop::MainLoop(Clock& clock) : clock_(clock), core_(std::make_shared<Core>()) {}
 
 MainLoop::~MainLoop() { stop(); }

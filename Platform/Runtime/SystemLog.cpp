@@ -13,8 +13,8 @@ std::mutex& captureMutex() {
 }
 
 SystemLog::Capture& capture() {
-  static SystemLog::Capture* installed = new SystemLog::Capture();
-  return *installed;
+  static SystemLog::Capture installed;
+  return installed;
 }
 
 int syslogPriority(LogLevel level) {

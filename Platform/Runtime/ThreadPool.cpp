@@ -75,10 +75,16 @@ void ThreadPool::submit(std::function<void()> job) {
   submit(Job([job = std::move(job)](std::stop_token) { job(); }));
 }
 
+// Destroyed at exit like any static: by then every component has cancelled and joined its
+// jobs, so the workers are idle.
 ThreadPool& ThreadPool::shared() {
-  // Never destroyed: background jobs may still finish while statics are torn down.
-  static ThreadPool* pool = new ThreadPool(4, "shared");
-  return *pool;
+  static ThreadPool pool(4, "shared");
+  return pool;
+}
+
+ThreadPool& ThreadPool::modelWork() {
+  static ThreadPool pool(4, "model-work");
+  return pool;
 }
 
 }  // namespace platform

@@ -8,9 +8,9 @@
 
 namespace platform {
 
-// A small fixed pool of worker threads for background jobs (context gathering, downloads,
-// transcription). Jobs get a stop token that is requested by cancel() on their handle or
-// when the pool shuts down.
+// A small fixed pool of worker threads for background jobs. Jobs get a stop token that is
+// requested by cancel() on their handle or when the pool shuts down. Components run their jobs
+// through a JobGroup they own, which cancels and waits for them before the component goes.
 class ThreadPool {
  public:
   using Job = std::function<void(std::stop_token)>;
@@ -36,8 +36,13 @@ class ThreadPool {
   Handle submit(Job job);
   void submit(std::function<void()> job);
 
-  // The process-wide pool for background work (4 workers).
+  // The process-wide pool for short dictation work that the user waits for (context
+  // gathering, the correction copy): 4 workers.
   static ThreadPool& shared();
+  // The process-wide pool for long blocking model work (model downloads, loads and
+  // transcription), so that it never holds up the short work: 4 workers (a model switch runs
+  // three tasks that share one download).
+  static ThreadPool& modelWork();
 
  private:
   struct Core;

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "Platform/Runtime/ThreadPool.hpp"
 
 namespace tessaro {
 
@@ -123,7 +122,7 @@ void AudioStream::unbind() {
 }
 
 void AudioStream::detach(TaskPriority, std::function<void()> job) {
-  platform::ThreadPool::shared().submit([job = std::move(job)] {
+  detachedTasks_.submit([job = std::move(job)](std::stop_token) {
     try {
       job();
     } catch (...) {

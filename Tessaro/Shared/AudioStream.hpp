@@ -14,6 +14,8 @@
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Audio/SampleBuffer.hpp"
 #include "Platform/Runtime/Error.hpp"
+#include "Platform/Runtime/JobGroup.hpp"
+#include "Platform/Runtime/ThreadPool.hpp"
 #include "Tessaro/Shared/AudioConverter.hpp"
 
 namespace tessaro {
@@ -36,7 +38,7 @@ class AudioStreamError : public platform::CaseError<AudioStreamErrorCase> {
 };
 
 // Priority of the task that runs an asynchronous consumer (recorded; every task runs on the
-// shared worker pool).
+// shared worker pool, as a job of its stream).
 enum class TaskPriority { high, userInitiated, medium, low, utility, background };
 
 // Turns audio written in blocks of any size into fixed-length, possibly overlapping chunks of
@@ -138,8 +140,9 @@ class AudioStream {
               double sampleRate);
 
   // Starts `job` on the shared worker pool without waiting for it; an exception it throws is
-  // dropped, as nobody waits for the task.
-  static void detach(TaskPriority priority, std::function<void()> job);
+  // dropped, as nobody waits for the task. The job is the stream's own: destroying the stream
+  // drops the ones not started and waits for those running.
+  void detach(TaskPriority priority, std::function<void()> job);
   void writeContiguousSamples(std::span<const float> samples, std::optional<double> atTime);
   void deliverChunks();
   Consumer currentConsumer() const;
@@ -165,6 +168,9 @@ class AudioStream {
   std::int64_t temporaryChunkSize_ = 0;
   double bufferStartTime_ = 0;
   std::vector<float> buffer_;  // allocated once at full capacity
+
+  // Last: the detached consumer calls end before the rest of the stream goes.
+  platform::JobGroup detachedTasks_{platform::ThreadPool::shared()};
 };
 
 template <typename Collection, typename F>
@@ -180,7 +186,7 @@ template <typename Collection, typename F>
 void AudioStream::bind(TaskPriority priority, F consumer) {
   auto shared = std::make_shared<F>(std::move(consumer));
   // The collection is built on the writer's thread; only the call runs on the detached task.
-  bind(Consumer([priority, shared](const std::vector<float>& samples, double startTime) {
+  bind(Consumer([this, priority, shared](const std::vector<float>& samples, double startTime) {
     detach(priority, [shared, built = Collection(samples.begin(), samples.end()), startTime]() mutable {
       (*shared)(std::move(built), startTime);
     });

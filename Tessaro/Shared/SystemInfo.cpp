@@ -56,8 +56,8 @@ std::string SystemInfo::formatBinaryByteCount(std::uint64_t bytes) {
 }
 
 SystemInfoReporter& SystemInfoReporter::shared() {
-  static SystemInfoReporter* reporter = new SystemInfoReporter();
-  return *reporter;
+  static SystemInfoReporter reporter;
+  return reporter;
 }
 
 void SystemInfoReporter::logIfNeeded(const AppLogger& logger) {

@@ -40,14 +40,15 @@ struct SystemInfo {
   static std::string formatBinaryByteCount(std::uint64_t bytes);
 };
 
-// Serialises the once-per-process log of the host line.
+// Serialises the once-per-process log of the host line: shared() is the process's; a reporter
+// of one's own logs it once in its own life (tests).
 class SystemInfoReporter {
  public:
+  SystemInfoReporter() = default;
   static SystemInfoReporter& shared();
   void logIfNeeded(const AppLogger& logger);
 
  private:
-  SystemInfoReporter() = default;
   std::mutex mutex_;  // guards didLog_
   bool didLog_ = false;
 };

@@ -83,11 +83,13 @@ void ContextTask::complete(Context context) const {
 ContextGatherer::ContextGatherer(platform::desktop::Desktop& desktop, platform::MainLoop& mainLoop,
                                  platform::Clock& clock, platform::ThreadPool& pool, TovinLogger& logger)
     : workspace_(desktop.workspace()),
-      pool_(pool),
       activeAppService_(desktop.workspace(), desktop.accessibility(), clock, logger),
       textScrapingService_(desktop.workspace(), desktop.accessibility(), mainLoop, logger),
       editorFileCollector_(desktop.workspace(), desktop.accessibility()),
-      slackUserCollector_(desktop.workspace(), desktop.accessibility(), clock, logger) {}
+      slackUserCollector_(desktop.workspace(), desktop.accessibility(), clock, logger),
+      gatherings_(pool) {}
+
+ContextGatherer::~ContextGatherer() { gatherings_.cancelAndWait(); }
 
 Context ContextGatherer::emptyContext() {
   Context context;
@@ -97,24 +99,40 @@ Context ContextGatherer::emptyContext() {
   return context;
 }
 
+namespace {
+
+// A task whose gathering is dropped unrun (its gatherer went first) still completes: with the
+// empty context. Completing twice is a no-op.
+struct TaskCompletion {
+  explicit TaskCompletion(ContextTask pending) : task(std::move(pending)) {}
+  TaskCompletion(const TaskCompletion&) = delete;
+  ContextTask task;
+  ~TaskCompletion() { task.complete(ContextGatherer::emptyContext()); }
+};
+
+}  // namespace
+
 ContextTask ContextGatherer::getContext(bool app, bool axTexts) {
   ContextTask task;
-  pool_.submit([weak = weak_from_this(), app, axTexts, task] {
-    // Held strongly only while this gathering runs.
-    const auto self = weak.lock();
-    task.complete(self ? self->gather(app, axTexts) : emptyContext());
+  auto completion = std::make_shared<TaskCompletion>(task);
+  gatherings_.submit([this, app, axTexts, completion = std::move(completion)](std::stop_token stop) {
+    if (stop.stop_requested()) return;
+    completion->task.complete(gather(app, axTexts, stop));
   });
   return task;
 }
 
-Context ContextGatherer::gather(bool app, bool axTexts) {
+Context ContextGatherer::gather(bool app, bool axTexts, std::stop_token stop) {
   ActiveAppInfo application;
   if (app) {
     application = activeAppService_.getActiveAppInfo();
   } else if (const auto front = workspace_.frontmostApplication()) {
     application.bundleId = front->bundleIdentifier;
   }
-  const auto text = textScrapingService_.getText(application.bundleId, application.name);
+  // A cancelled gathering (its gatherer is going) stops between the steps.
+  if (stop.stop_requested()) return emptyContext();
+  const auto text = textScrapingService_.getText(application.bundleId, application.name, stop);
+  if (stop.stop_requested()) return emptyContext();
 
   // Other applications' texts may hold malformed UTF-8, which the wire cannot carry.
   using platform::text::toValidUtf8;

@@ -7,6 +7,7 @@
 #include "Platform/Runtime/Clock.hpp"
 #include "Platform/Runtime/Coroutines.hpp"
 #include "Platform/Runtime/MainLoop.hpp"
+#include "Platform/Runtime/JobGroup.hpp"
 #include "Platform/Runtime/ThreadPool.hpp"
 #include "TovinMacOSBridge/Accessibility/ActiveAppService.hpp"
 #include "TovinMacOSBridge/Accessibility/EditorFileCollector.hpp"
@@ -44,17 +45,24 @@ class ContextTask {
 
 // Assembles the Context that push-to-talk reports, from the front application, its focused
 // text and (on request) the editor and chat collectors. It reads nothing itself and keeps no
-// state between calls. Hold it in a shared_ptr: a gathering holds it weakly until it starts.
+// state between calls.
 //
 // Thread rule: getContext() may be called from any thread; the gathering runs on `pool` and
 // blocks one worker for up to 250 ms on a browser's page host and for one step on the main
 // loop, so no caller may wait for a ContextTask while holding the main loop.
-class ContextGatherer : public std::enable_shared_from_this<ContextGatherer> {
+//
+// Lifetime: the gatherer owns its gatherings. Destroying it (on any thread, the main loop's
+// included) cancels them and waits for those running; a gathering that never ran completes
+// its task with emptyContext(). The desktop and the loop must outlive the gatherer.
+class ContextGatherer {
  public:
   ContextGatherer(platform::desktop::Desktop& desktop, platform::MainLoop& mainLoop,
                   platform::Clock& clock = platform::Clock::system(),
                   platform::ThreadPool& pool = platform::ThreadPool::shared(),
                   TovinLogger& logger = TovinLogger::shared());
+  ~ContextGatherer();
+  ContextGatherer(const ContextGatherer&) = delete;
+  ContextGatherer& operator=(const ContextGatherer&) = delete;
 
   // Set once by the application delegate; no operation of the gatherer calls it (contexts are
   // delivered as results of getContext). Main-thread state.
@@ -64,6 +72,9 @@ class ContextGatherer : public std::enable_shared_from_this<ContextGatherer> {
   // browser page host); `axTexts`: run the editor and chat collectors.
   ContextTask getContext(bool app, bool axTexts);
 
+  // Cancels the gatherings and waits for those running; later ones yield emptyContext() at once.
+  void cancelGatherings() { gatherings_.cancelAndWait(); }
+
   bool getCanPaste() const { return true; }
   // Declared beside getCanPaste(); nothing in the bridge asks it.
   bool isPasteMenuItemEnabled() const { return true; }
@@ -72,14 +83,15 @@ class ContextGatherer : public std::enable_shared_from_this<ContextGatherer> {
   static Context emptyContext();
 
  private:
-  Context gather(bool app, bool axTexts);
+  Context gather(bool app, bool axTexts, std::stop_token stop);
 
   platform::desktop::Workspace& workspace_;
-  platform::ThreadPool& pool_;
   ActiveAppService activeAppService_;
   TextScrapingService textScrapingService_;
   EditorFileCollector editorFileCollector_;
   SlackUserCollector slackUserCollector_;
+  // Last: the gatherings end before the services they use.
+  platform::JobGroup gatherings_;
 };
 
 }  // namespace tovin

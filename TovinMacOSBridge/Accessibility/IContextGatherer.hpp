@@ -18,6 +18,10 @@ class IContextGatherer {
   // editor-file and chat-user collectors.
   virtual ContextTask getContext(bool app, bool axTexts) = 0;
 
+  // Cancels the gatherings and waits for those running; later ones yield the empty context at
+  // once. The application calls it when it terminates, before the loop they report to ends.
+  virtual void cancelGatherings() = 0;
+
   // Stored for the application delegate; the gatherer itself never calls it.
   virtual void setOnContextUpdate(std::function<void(const Context&)> callback) = 0;
 };

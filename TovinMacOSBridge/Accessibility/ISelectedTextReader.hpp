@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 namespace tovin {
@@ -18,8 +19,9 @@ class ISelectedTextReader {
   virtual ~ISelectedTextReader() = default;
 
   // Blocks the calling thread; never fails (an unreadable selection gives empty text). Must not
-  // be called on the main thread: its clipboard fallback runs there.
-  virtual SelectedTextContext getSelectedText() = 0;
+  // be called on the main thread: its clipboard fallback runs there. Once `stop` is requested,
+  // a wait for the main thread ends with an empty text.
+  virtual SelectedTextContext getSelectedText(std::stop_token stop) = 0;
 };
 
 }  // namespace tovin

@@ -15,7 +15,8 @@ using platform::desktop::AXError;
 
 namespace {
 
-// How often a waiting reader looks whether the main loop has stopped under it.
+// How often a waiting reader looks whether the main loop has stopped under it or its reading
+// is cancelled.
 constexpr auto kLoopCheckInterval = std::chrono::milliseconds(50);
 
 platform::Awaitable<void> copyInto(std::shared_ptr<Clipboard> clipboard,
@@ -39,11 +40,11 @@ SelectedTextReader::SelectedTextReader(platform::desktop::Workspace& workspace,
       clipboard_(std::move(clipboard)),
       output_(output) {}
 
-SelectedTextContext SelectedTextReader::getSelectedText() {
+SelectedTextContext SelectedTextReader::getSelectedText(std::stop_token stop) {
   SelectedTextContext context;
   context.bundleID = getBundleID();
   context.text = getSelectedTextByAX(context.bundleID);
-  if (context.text.empty()) context.text = copySelection();
+  if (context.text.empty()) context.text = copySelection(stop);
   return context;
 }
 
@@ -87,13 +88,14 @@ std::optional<int> SelectedTextReader::pidForElement(const AXElement& element) {
   return pid.value;
 }
 
-std::string SelectedTextReader::copySelection() {
+std::string SelectedTextReader::copySelection(std::stop_token stop) {
   auto result = std::make_shared<std::promise<std::string>>();
   auto copied = result->get_future();
   mainLoop_.post([&loop = mainLoop_, clipboard = clipboard_, result] { platform::spawn(loop, copyInto(clipboard, result)); });
-  // A loop that stops while the copy waits never finishes it: give up then.
+  // A loop that stops while the copy waits never finishes it, and an owner that cancels this
+  // reading waits for it: give up then (the copy itself still ends on the loop).
   while (copied.wait_for(kLoopCheckInterval) != std::future_status::ready) {
-    if (mainLoop_.isStopped()) return "";
+    if (mainLoop_.isStopped() || stop.stop_requested()) return "";
   }
   try {
     return copied.get();

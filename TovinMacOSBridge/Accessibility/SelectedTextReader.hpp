@@ -26,7 +26,7 @@ class SelectedTextReader final : public ISelectedTextReader {
   SelectedTextReader(platform::desktop::Workspace& workspace, platform::desktop::Accessibility& accessibility,
                      platform::MainLoop& mainLoop, std::shared_ptr<Clipboard> clipboard, std::ostream& output);
 
-  SelectedTextContext getSelectedText() override;
+  SelectedTextContext getSelectedText(std::stop_token stop = {}) override;
 
   // The bundle id of the application that holds the keyboard focus; "" when unknown.
   std::string getBundleID();
@@ -37,8 +37,9 @@ class SelectedTextReader final : public ISelectedTextReader {
   std::optional<int> pidForElement(const platform::desktop::AXElement& element);
 
  private:
-  // The clipboard fallback on the main loop; "" when it fails or the loop has stopped.
-  std::string copySelection();
+  // The clipboard fallback on the main loop; "" when it fails, the loop has stopped or `stop`
+  // is requested.
+  std::string copySelection(std::stop_token stop);
   void writeLine(const std::string& line);
 
   platform::desktop::Workspace& workspace_;

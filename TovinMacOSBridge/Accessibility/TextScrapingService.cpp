@@ -44,8 +44,8 @@ TextScrapingService::TextScrapingService(platform::desktop::Workspace& workspace
 TextScrapingService::~TextScrapingService() = default;
 
 ScrapedText TextScrapingService::getText(const std::optional<std::string>& bundleId,
-                                         const std::optional<std::string>& appName) {
-  ensureFrontmostAppEnabled();
+                                         const std::optional<std::string>& appName, std::stop_token stop) {
+  ensureFrontmostAppEnabled(stop);
   ScrapedText result;
   const auto focused = axFocusedUIElement();
   if (!focused) return result;
@@ -82,14 +82,16 @@ ScrapedText TextScrapingService::readSelection(const AXElement& element, AXRange
   return {std::move(content), range, describe(element)};
 }
 
-void TextScrapingService::ensureFrontmostAppEnabled() {
+void TextScrapingService::ensureFrontmostAppEnabled(std::stop_token stop) {
   try {
-    mainLoop_.sync([this] {
+    mainLoop_.sync(stop, [this] {
       if (!enabler_) enabler_ = std::make_unique<AXEnabler>(workspace_, accessibility_, mainLoop_, logger_);
       enabler_->ensureAccessibilityEnabledForFrontmostApp();
     });
   } catch (const platform::LoopStopped&) {
     // Shutting down: read without switching Electron accessibility on.
+  } catch (const platform::CancellationError&) {
+    // The gathering is being cancelled (its owner goes): the same.
   }
 }
 

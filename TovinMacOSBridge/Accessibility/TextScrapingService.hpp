@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -41,8 +42,10 @@ class TextScrapingService {
 
   // Blocking. Call off the main thread: the Electron switch-on runs on the main thread first and
   // this waits for it (on the main thread itself it runs inline). Never fails: every failed read
-  // counts as an absent attribute.
-  ScrapedText getText(const std::optional<std::string>& bundleId, const std::optional<std::string>& appName);
+  // counts as an absent attribute. Once `stop` is requested the wait for the main thread ends
+  // and the text is read without the switch-on.
+  ScrapedText getText(const std::optional<std::string>& bundleId, const std::optional<std::string>& appName,
+                      std::stop_token stop = {});
 
   // The window of at most 3000 units that a sub-range read takes around the selection.
   static constexpr std::int64_t maxTextLength = 3000;
@@ -65,7 +68,7 @@ class TextScrapingService {
   std::optional<std::string> describe(const AXElement& element);
 
  private:
-  void ensureFrontmostAppEnabled();
+  void ensureFrontmostAppEnabled(std::stop_token stop);
   std::optional<AXElement> axFocusedUIElement();
   bool isUsable(const AXElement& element);
   std::optional<std::int64_t> axNumberOfCharacters(const AXElement& element);

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 namespace tovin {
@@ -12,7 +13,9 @@ namespace tovin {
 // The offline transcription manager: the active model, its download and loading, the sample
 // buffer and the transcription. One per process (shared). The blocking operations run on
 // background threads; the others may be called from any thread. Failures are thrown as
-// platform::Error subclasses (OfflineASRError for the manager's own).
+// platform::Error subclasses (OfflineASRError for the manager's own). The blocking operations
+// take the calling job's stop token and end soon after it is requested, with
+// platform::CancellationError, so that their owner can cancel and join them.
 class IOfflineASRManager {
  public:
   using Progress = std::function<void(double fraction)>;
@@ -30,15 +33,15 @@ class IOfflineASRManager {
 
   // Blocking. Progress 0 at once, then loads from disk or downloads and loads (concurrent
   // callers share one download), progress 1 on success.
-  virtual void downloadModel(Progress progress) = 0;
+  virtual void downloadModel(Progress progress, std::stop_token stop) = 0;
   // Blocking. Fetches each file (name inside the model folder -> http(s) URL) into the active
   // model's cache folder, reporting k/n after the k-th of n files, writes the version, loads.
   virtual void downloadFromURLs(const std::string& version, const std::map<std::string, std::string>& files,
-                                Progress progress) = 0;
+                                Progress progress, std::stop_token stop) = 0;
   // Blocking. Loads the active model (downloading it when missing); nothing when ready.
-  virtual void initialize() = 0;
+  virtual void initialize(std::stop_token stop) = 0;
   // Blocking. Drains the sample buffer and transcribes it.
-  virtual std::string transcribe() = 0;
+  virtual std::string transcribe(std::stop_token stop) = 0;
 
   // Little-endian float32 samples; a chunk shorter than 4 bytes is ignored.
   virtual void appendAudioChunk(std::span<const std::uint8_t> chunk) = 0;

@@ -5,11 +5,13 @@
 namespace tovin {
 
 const std::string& Environment::socketPath() {
-  static const std::string path = [] {
-    const auto home = platform::folders::home().value_or(platform::folders::temporary());
-    return (home / "Library/Application Support/Tovin/bridge.sock").string();
-  }();
+  static const std::string path = currentSocketPath();
   return path;
+}
+
+std::string Environment::currentSocketPath() {
+  const auto home = platform::folders::home().value_or(platform::folders::temporary());
+  return (home / "Library/Application Support/Tovin/bridge.sock").string();
 }
 
 }  // namespace tovin

@@ -19,19 +19,19 @@ void PlaceholderOfflineASRManager::setTranscriptionModel(const std::optional<std
   currentModel_ = name.value_or("parakeet");
 }
 
-void PlaceholderOfflineASRManager::downloadModel(Progress progress) {
+void PlaceholderOfflineASRManager::downloadModel(Progress progress, std::stop_token) {
   if (progress) progress(0);
   throw platform::Error(unavailableText);
 }
 
 void PlaceholderOfflineASRManager::downloadFromURLs(const std::string&, const std::map<std::string, std::string>&,
-                                                    Progress) {
+                                                    Progress, std::stop_token) {
   throw platform::Error(unavailableText);
 }
 
-void PlaceholderOfflineASRManager::initialize() { throw platform::Error(unavailableText); }
+void PlaceholderOfflineASRManager::initialize(std::stop_token) { throw platform::Error(unavailableText); }
 
-std::string PlaceholderOfflineASRManager::transcribe() { throw platform::Error(unavailableText); }
+std::string PlaceholderOfflineASRManager::transcribe(std::stop_token) { throw platform::Error(unavailableText); }
 
 void PlaceholderOfflineASRManager::appendAudioChunk(std::span<const std::uint8_t> chunk) {
   std::lock_guard lock(mutex_);

@@ -19,11 +19,11 @@ class PlaceholderOfflineASRManager final : public IOfflineASRManager {
   std::string currentModel() const override;
   void setTranscriptionModel(const std::optional<std::string>& name) override;
   bool isModelDownloadedOnDisk() const override { return false; }
-  void downloadModel(Progress progress) override;
+  void downloadModel(Progress progress, std::stop_token stop) override;
   void downloadFromURLs(const std::string& version, const std::map<std::string, std::string>& files,
-                        Progress progress) override;
-  void initialize() override;
-  std::string transcribe() override;
+                        Progress progress, std::stop_token stop) override;
+  void initialize(std::stop_token stop) override;
+  std::string transcribe(std::stop_token stop) override;
   void appendAudioChunk(std::span<const std::uint8_t> chunk) override;
   void clearBuffer() override;
   std::map<std::string, bool> getDownloadedModels() const override;

@@ -7,8 +7,11 @@
 #include <string>
 
 #include "Platform/ML/ModelWriter.hpp"
+#include "Tessaro/DownloadUtils.hpp"
+#include "Tessaro/ModelRegistry.hpp"
 #include "tests/support/LocalHub.hpp"
 #include "tests/support/RecordingProxy.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
@@ -27,17 +30,24 @@ inline std::filesystem::path writeTinyModel(const std::filesystem::path& folder,
 }
 
 // Points the package's hub at a local hub, with no token and no proxy in the environment, and
-// gives the test a fresh home and models directory.
+// gives the test a fresh home and models directory. Every hub variable (which the tests also
+// set themselves), the registry's base address and the shared session are put back as they
+// were at the end.
 class HubTest : public testing::Test {
  protected:
   HubTest() {
     for (const char* name : {"MODEL_REGISTRY_URL", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN",
-                             "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-      unsetenv(name);
+                             "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
+                             "no_proxy", "NO_PROXY"}) {
+      environment.unset(name);
     }
-    setenv("REGISTRY_URL", hub.baseUrl().c_str(), 1);
+    environment.set("REGISTRY_URL", hub.baseUrl());
   }
-  ~HubTest() override { unsetenv("REGISTRY_URL"); }
+  ~HubTest() override {
+    tessaro::ModelRegistry::clearBaseURL();
+    // A session made during the test took the test's proxy variables.
+    tessaro::DownloadUtils::resetSharedSession();
+  }
 
   // Builds a model with the writer and publishes its files at `hubPrefix`/`name`.mlmodelc.
   void publishModel(const std::string& repository, const std::string& hubPrefix, const std::string& name) {
@@ -48,6 +58,7 @@ class HubTest : public testing::Test {
 
   std::filesystem::path models() const { return home.path() / "models"; }
 
+  testing_support::ScopedEnvironment environment;
   testing_support::TemporaryHome home;
   testing_support::TemporaryFolder staging;
   testing_support::LocalHub hub;

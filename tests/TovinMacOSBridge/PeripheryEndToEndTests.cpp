@@ -39,6 +39,7 @@ class GathererComponent final : public IContextGatherer {
  public:
   explicit GathererComponent(std::shared_ptr<ContextGatherer> gatherer) : gatherer_(std::move(gatherer)) {}
   ContextTask getContext(bool app, bool axTexts) override { return gatherer_->getContext(app, axTexts); }
+  void cancelGatherings() override { gatherer_->cancelGatherings(); }
   void setOnContextUpdate(std::function<void(const Context&)> callback) override {
     gatherer_->onContextUpdate = std::move(callback);
   }
@@ -95,8 +96,8 @@ class PeripheryEndToEndTest : public ::testing::Test {
       delegate.reset();
       keyboardManager.reset();
     });
-    // A correction job holds the delegate, and a context job the gatherer (which reads the
-    // desktop), for a moment while they finish.
+    // Termination joined the delegate's and the gatherer's jobs; a paste still waiting on the
+    // loop may hold the delegate until its next turn.
     testing_support::eventually([&] { return weak.expired() && gathererAlive.expired(); });
   }
 

@@ -282,7 +282,7 @@ TEST_F(PushToTalkTest, TerminationWithoutMuteLeavesTheOutputAlone) {
 }
 
 TEST_F(PushToTalkTest, KeyboardAndDetectorRequestsBecomeMessages) {
-  EXPECT_CALL(*h.selection, getSelectedText()).WillOnce(Return(SelectedTextContext{"fixed text", "com.example"}));
+  EXPECT_CALL(*h.selection, getSelectedText(testing::_)).WillOnce(Return(SelectedTextContext{"fixed text", "com.example"}));
   h.onLoop([](AppDelegate& d) {
     d.keyboardManagerDidRequestPasteLast();
     d.keyboardManagerDidDetectKeyDown("Escape", 1234.5);
@@ -303,7 +303,7 @@ TEST_F(PushToTalkTest, KeyboardAndDetectorRequestsBecomeMessages) {
 }
 
 TEST_F(PushToTalkTest, CorrectionWithNothingSelectedSubmitsTheEmptyText) {
-  EXPECT_CALL(*h.selection, getSelectedText()).WillOnce(Return(SelectedTextContext{}));
+  EXPECT_CALL(*h.selection, getSelectedText(testing::_)).WillOnce(Return(SelectedTextContext{}));
   h.onLoop([](AppDelegate& d) { d.keyboardManagerDidRequestCorrection(); });
   auto corrections = h.channel->waitFor(MessageType::submitCorrection);
   ASSERT_EQ(corrections.size(), 1u);

@@ -36,6 +36,7 @@ class MockContextGatherer : public tovin::IContextGatherer {
  public:
   MOCK_METHOD(tovin::ContextTask, getContext, (bool, bool), (override));
   MOCK_METHOD(void, setOnContextUpdate, (std::function<void(const tovin::Context&)>), (override));
+  MOCK_METHOD(void, cancelGatherings, (), (override));
 };
 
 // A task that has already finished with `context`.
@@ -47,7 +48,7 @@ inline tovin::ContextTask finishedContextTask(const tovin::Context& context) {
 
 class MockSelectedTextReader : public tovin::ISelectedTextReader {
  public:
-  MOCK_METHOD(tovin::SelectedTextContext, getSelectedText, (), (override));
+  MOCK_METHOD(tovin::SelectedTextContext, getSelectedText, (std::stop_token), (override));
 };
 
 class MockAudioRecorder : public tovin::AudioRecorderProtocol {
@@ -72,11 +73,11 @@ class MockOfflineASRManager : public tovin::IOfflineASRManager {
   MOCK_METHOD(std::string, currentModel, (), (const, override));
   MOCK_METHOD(void, setTranscriptionModel, (const std::optional<std::string>&), (override));
   MOCK_METHOD(bool, isModelDownloadedOnDisk, (), (const, override));
-  MOCK_METHOD(void, downloadModel, (Progress), (override));
-  MOCK_METHOD(void, downloadFromURLs, (const std::string&, (const std::map<std::string, std::string>&), Progress),
-              (override));
-  MOCK_METHOD(void, initialize, (), (override));
-  MOCK_METHOD(std::string, transcribe, (), (override));
+  MOCK_METHOD(void, downloadModel, (Progress, std::stop_token), (override));
+  MOCK_METHOD(void, downloadFromURLs,
+              (const std::string&, (const std::map<std::string, std::string>&), Progress, std::stop_token), (override));
+  MOCK_METHOD(void, initialize, (std::stop_token), (override));
+  MOCK_METHOD(std::string, transcribe, (std::stop_token), (override));
   MOCK_METHOD(void, appendAudioChunk, (std::span<const std::uint8_t>), (override));
   MOCK_METHOD(void, clearBuffer, (), (override));
   MOCK_METHOD((std::map<std::string, bool>), getDownloadedModels, (), (const, override));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "Platform/Runtime/CancellationError.hpp"
 #include "Platform/Runtime/Error.hpp"
 #include "TovinMacOSBridge/Audio/AudioChunkSamples.hpp"
 #include "TovinMacOSBridge/Audio/OfflineASRError.hpp"
@@ -108,11 +109,11 @@ bool ScriptedOfflineASRManager::isModelDownloadedOnDisk() const {
   return onDisk_.at(modelKey(currentModel_));
 }
 
-void ScriptedOfflineASRManager::waitForGate(std::unique_lock<std::mutex>& lock) {
-  changed_.wait(lock, [&] { return !held_; });
+void ScriptedOfflineASRManager::waitForGate(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+  if (!changed_.wait(lock, stop, [&] { return !held_; })) throw platform::CancellationError();
 }
 
-void ScriptedOfflineASRManager::downloadModel(Progress progress) {
+void ScriptedOfflineASRManager::downloadModel(Progress progress, std::stop_token stop) {
   progress(0);
   std::unique_lock lock(mutex_);
   ++downloadModelCalls_;
@@ -140,8 +141,12 @@ void ScriptedOfflineASRManager::downloadModel(Progress progress) {
     lock.unlock();
     for (double value : values) progress(value);
     lock.lock();
-    waitForGate(lock);
-    lastOutcomeError_ = downloadFailure_;
+    try {
+      waitForGate(lock, stop);
+      lastOutcomeError_ = downloadFailure_;
+    } catch (const platform::CancellationError& error) {
+      lastOutcomeError_ = error.what();
+    }
     if (!lastOutcomeError_) {
       ready_ = true;
       onDisk_[modelKey(currentModel_)] = true;
@@ -158,10 +163,12 @@ void ScriptedOfflineASRManager::downloadModel(Progress progress) {
 }
 
 void ScriptedOfflineASRManager::downloadFromURLs(const std::string& version,
-                                                 const std::map<std::string, std::string>& files, Progress progress) {
+                                                 const std::map<std::string, std::string>& files, Progress progress,
+                                                 std::stop_token stop) {
   std::unique_lock lock(mutex_);
   urlDownloads_.push_back({version, files});
-  waitForGate(lock);
+  changed_.notify_all();
+  waitForGate(lock, stop);
   if (downloadFailure_) throw platform::Error("Download failed for " + (files.empty() ? "" : files.begin()->first) + ": " + *downloadFailure_);
   lock.unlock();
   std::size_t done = 0;
@@ -171,14 +178,14 @@ void ScriptedOfflineASRManager::downloadFromURLs(const std::string& version,
   ready_ = true;
 }
 
-void ScriptedOfflineASRManager::initialize() {
+void ScriptedOfflineASRManager::initialize(std::stop_token) {
   std::lock_guard lock(mutex_);
   if (ready_) return;
   if (initializeFailure_) throw platform::Error(*initializeFailure_);
   ready_ = true;
 }
 
-std::string ScriptedOfflineASRManager::transcribe() {
+std::string ScriptedOfflineASRManager::transcribe(std::stop_token) {
   std::lock_guard lock(mutex_);
   if (!ready_) throw tovin::OfflineASRError::notInitialized();
   if (samples_.empty()) throw tovin::OfflineASRError::noAudioBuffered();

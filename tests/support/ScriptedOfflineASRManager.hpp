@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,11 @@ class ScriptedOfflineASRManager : public tovin::IOfflineASRManager {
   std::string currentModel() const override;
   void setTranscriptionModel(const std::optional<std::string>& name) override;
   bool isModelDownloadedOnDisk() const override;
-  void downloadModel(Progress progress) override;
+  void downloadModel(Progress progress, std::stop_token stop) override;
   void downloadFromURLs(const std::string& version, const std::map<std::string, std::string>& files,
-                        Progress progress) override;
-  void initialize() override;
-  std::string transcribe() override;
+                        Progress progress, std::stop_token stop) override;
+  void initialize(std::stop_token stop) override;
+  std::string transcribe(std::stop_token stop) override;
   void appendAudioChunk(std::span<const std::uint8_t> chunk) override;
   void clearBuffer() override;
   std::map<std::string, bool> getDownloadedModels() const override;
@@ -62,10 +63,11 @@ class ScriptedOfflineASRManager : public tovin::IOfflineASRManager {
 
  private:
   static std::string modelKey(const std::string& name);
-  void waitForGate(std::unique_lock<std::mutex>& lock);
+  // Throws CancellationError when `stop` comes first.
+  void waitForGate(std::unique_lock<std::mutex>& lock, std::stop_token stop);
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   bool ready_ = false;
   std::string currentModel_ = "parakeet";
   std::map<std::string, bool> onDisk_{{"parakeet", false}, {"ostrel-lite", false}};

@@ -11,6 +11,7 @@
 #include "Platform/Runtime/CancellationError.hpp"
 #include "tests/support/LocalHub.hpp"
 #include "tests/support/RecordingProxy.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace fs = std::filesystem;
@@ -210,11 +211,12 @@ TEST(HttpClientProxyTest, ProxyEnvironmentIsIgnoredAndOnlyTheGivenProxyIsUsed) {
   RecordingProxy proxy;
   hub.addFile(repo, "a.json", "direct");
   const std::string proxyAddress = "http://127.0.0.1:" + std::to_string(proxy.port());
+  testing_support::ScopedEnvironment environment;
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    setenv(name, proxyAddress.c_str(), 1);
+    environment.set(name, proxyAddress);
   }
-  setenv("no_proxy", "127.0.0.1,localhost", 1);
-  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  environment.set("no_proxy", "127.0.0.1,localhost");
+  environment.set("NO_PROXY", "127.0.0.1,localhost");
 
   EXPECT_EQ(HttpClient().get(fileUrl(hub, "a.json")).body, "direct");
   EXPECT_TRUE(proxy.requestLines().empty());

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/ML/ModelWriter.hpp"
@@ -46,9 +48,12 @@ TEST(MLArrayCacheTest, GetArrayTakesFromTheStockThenAllocates) {
   MLArrayCache cache(100);
   const Shape shape = {1, 240000};
   cache.prewarm({{shape, f32}});
+  // Every array handed out stays alive, so that a second hand-out of one array shows as a
+  // repeated address (a freed array's address may come back from the allocator).
+  std::vector<std::shared_ptr<MLMultiArray>> handedOut;
   std::set<MLMultiArray*> seen;
   for (std::size_t taken = 1; taken <= 6; ++taken) {
-    auto array = cache.getArray(shape, f32);
+    auto array = handedOut.emplace_back(cache.getArray(shape, f32));
     EXPECT_EQ(array->shape(), shape);
     EXPECT_EQ(array->strides(), tessaro::ANEMemoryUtils::calculateOptimalStrides(shape));
     EXPECT_TRUE(tessaro::isANEAligned(*array));

@@ -85,11 +85,13 @@ TEST(SystemInfoTest, ConcurrentFirstCallsLogTheHostLineOnce) {
       ++lines;
     }
   });
+  // A reporter of the test's own: the process's one may have logged in an earlier test.
+  tessaro::SystemInfoReporter reporter;
   {
     std::vector<std::jthread> threads;
-    for (int i = 0; i < 8; ++i) threads.emplace_back([] { SystemInfo::logOnce(tessaro::AppLogger("T")); });
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&] { reporter.logIfNeeded(tessaro::AppLogger("T")); });
   }
-  SystemInfo::logOnce(tessaro::AppLogger("Other"));
+  reporter.logIfNeeded(tessaro::AppLogger("Other"));
   platform::SystemLog::setCapture(nullptr);
   EXPECT_EQ(lines, 1);
 }

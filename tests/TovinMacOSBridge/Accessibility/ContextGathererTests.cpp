@@ -1,11 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "Platform/Runtime/Coroutines.hpp"
 #include "TovinMacOSBridge/Accessibility/ContextGatherer.hpp"
 #include "tests/TovinMacOSBridge/support/DesktopFixture.hpp"
+#include "tests/support/Watchdog.hpp"
 
 using namespace platform::desktop;
 using testing::HasSubstr;
@@ -100,6 +103,22 @@ TEST_F(ContextGathererTest, AGathererReleasedBeforeItsTaskRunsYieldsTheEmptyCont
   EXPECT_EQ(context.selectionStart, -1);
   EXPECT_EQ(context.selectionEnd, -1);
   EXPECT_EQ(context.activeApplicationBundleId, std::nullopt);
+}
+
+// The gatherer owns its gatherings: once it is gone, none still reads the desktop (which its
+// owner may destroy next).
+TEST_F(ContextGathererTest, DestroyingTheGathererWaitsForTheGatheringThatRuns) {
+  const auto editor = front("TextEdit", "com.apple.TextEdit");
+  focusedField(editor, AXNode("AXTextArea").text("abc").caret(1));
+  ax().setCallLatency(std::chrono::milliseconds(30));  // a gathering takes a good while
+  const auto calls = ax().callCount();
+  const auto task = gatherer->getContext(true, true);
+  testing_support::waitUntil([&] { return ax().callCount() > calls; }, "the gathering reads the tree");
+  gatherer.reset();
+  EXPECT_TRUE(task.isReady());
+  const auto afterwards = ax().callCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ax().callCount(), afterwards) << "a gathering still reads the desktop";
 }
 
 TEST_F(ContextGathererTest, TasksDeliverTheirContextToWaitersCallbacksAndCoroutines) {

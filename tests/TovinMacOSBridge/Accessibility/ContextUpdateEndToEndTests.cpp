@@ -10,6 +10,7 @@
 #include "TovinMacOSBridge/Messages/UnixSocketTransport.hpp"
 #include "TovinMacOSBridge/Types.hpp"
 #include "tests/support/LoopThread.hpp"
+#include "tests/support/ScriptedOfflineASRManager.hpp"
 #include "tests/support/SocketClient.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
@@ -33,6 +34,7 @@ class ContextUpdateEndToEndTest : public ::testing::Test {
   ContextUpdateEndToEndTest() {
     auto components = AppComponents::standard(main.loop(), desktop);
     components.transport = [this] { return std::make_unique<UnixSocketTransport>(main.loop(), socketPath()); };
+    components.offlineASRManager = offline;
     AppDelegate::Options options;
     options.output = &output;
     options.terminateApplication = [] {};
@@ -56,7 +58,8 @@ class ContextUpdateEndToEndTest : public ::testing::Test {
       delegate->applicationWillTerminate();
       delegate.reset();
     });
-    // A context job holds the delegate for a moment while it reports.
+    // Termination joined the background jobs; a paste still waiting on the loop may hold the
+    // delegate until its next turn.
     testing_support::eventually([&] { return weak.expired(); });
   }
 
@@ -94,6 +97,8 @@ class ContextUpdateEndToEndTest : public ::testing::Test {
   SimulatedDesktop desktop{desktopClock};
   testing_support::LoopThread main;
   std::ostringstream output;  // main loop only
+  std::shared_ptr<testing_support::ScriptedOfflineASRManager> offline =
+      std::make_shared<testing_support::ScriptedOfflineASRManager>();
   std::shared_ptr<AppDelegate> delegate;
   std::optional<SocketClient> client;
 };
@@ -152,4 +157,22 @@ TEST_F(ContextUpdateEndToEndTest, AStopBeforeTheContextIsReadyMeansNoContextUpda
   EXPECT_TRUE(anyOfType(frames, MessageType::heartbeatAck));
   EXPECT_FALSE(anyOfType(frames, MessageType::contextUpdate));
   EXPECT_EQ(main.loop().sync([&] { return output.str(); }), "<||READY||>\nactive\nfinalizing\n");
+}
+
+// Long model work has workers of its own: downloads that would hold every worker of the short
+// dictation work still leave the context gathering free to run.
+TEST_F(ContextUpdateEndToEndTest, BlockedModelDownloadsDoNotDelayTheContext) {
+  frontWithField("TextEdit", "com.apple.TextEdit", AXNode("AXTextArea").text("ready").caret(5));
+  offline->holdDownloads();
+  constexpr std::size_t downloads = 4;  // as many as the short-work pool has workers
+  for (std::size_t i = 0; i < downloads; ++i) {
+    client->sendFrame(R"({"type":"download_offline_model","payload":{"model":"parakeet","version":"v1",)"
+                      R"("files":{"model.bin":"https://models.example.org/model.bin"}}})");
+  }
+  ASSERT_TRUE(testing_support::eventually([&] { return offline->urlDownloads().size() == downloads; }));
+  client->sendFrame(R"({"type":"push_to_talk_start_request"})");
+  const auto context = next(MessageType::contextUpdate);
+  offline->releaseDownloads();
+  ASSERT_TRUE(context);
+  EXPECT_NE(context->find(R"("textFieldContent":"ready")"), std::string::npos) << *context;
 }

@@ -162,9 +162,13 @@ TEST_F(MessageBrokerTest, SendEncodesOrFailsWithoutSending) {
   EXPECT_EQ(transport->disconnects, 1);
 }
 
-TEST(EnvironmentTest, SocketPathIsUnderTheHomesApplicationSupport) {
+TEST(EnvironmentTest, SocketPathIsUnderTheHomesApplicationSupportAndFixedOnce) {
   TemporaryHome home;
-  EXPECT_EQ(Environment::socketPath(), (home.path() / "Library/Application Support/Tovin/bridge.sock").string());
+  EXPECT_EQ(Environment::currentSocketPath(), (home.path() / "Library/Application Support/Tovin/bridge.sock").string());
+  // Fixed by the first call of the process (an earlier test's home, when tests share one).
+  const std::string first = Environment::socketPath();
+  TemporaryHome another;
+  EXPECT_EQ(Environment::socketPath(), first);
   EXPECT_EQ(&Environment::socketPath(), &Environment::socketPath());
 }
 
