@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include "Platform/Net/Url.hpp"
 #include "Platform/Runtime/CancellationError.hpp"
@@ -111,7 +112,11 @@ struct Transfer {
   HttpResponse response;
   int fd = -1;  // download sink; -1 keeps the body in memory
   const ProgressHandler* progress = nullptr;
-  std::uint64_t written = 0;
+  std::uint64_t written = 0;  // bytes of the body received for the file (some may be pending)
+  // Received bytes not yet written: libcurl hands the body over in pieces of its receive
+  // buffer, and one write per piece costs more than the disk does; a fixed block keeps memory
+  // flat whatever the file's size.
+  std::vector<char> pending;
   std::exception_ptr failure;  // set by a callback before it aborts the transfer
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
 
@@ -137,7 +142,30 @@ struct Transfer {
     return true;
   }
 
+  static constexpr std::size_t writeBlock = std::size_t{1} << 20;
+
   bool writeToFile(const char* data, std::size_t size) {
+    written += size;
+    if (pending.empty() && size >= writeBlock) return writeAll(data, size);
+    if (pending.capacity() < writeBlock) pending.reserve(writeBlock);
+    while (size > 0) {
+      const std::size_t taken = std::min(size, writeBlock - pending.size());
+      pending.insert(pending.end(), data, data + taken);
+      data += taken;
+      size -= taken;
+      if (pending.size() == writeBlock && !flush()) return false;
+    }
+    return true;
+  }
+
+  // Writes what is pending; false (with `failure` set) when the file refuses it.
+  bool flush() {
+    const bool ok = writeAll(pending.data(), pending.size());
+    pending.clear();
+    return ok;
+  }
+
+  bool writeAll(const char* data, std::size_t size) {
     while (size > 0) {
       const ssize_t n = ::write(fd, data, size);
       if (n < 0 && errno == EINTR) continue;
@@ -148,7 +176,6 @@ struct Transfer {
       }
       data += n;
       size -= static_cast<std::size_t>(n);
-      written += static_cast<std::uint64_t>(n);
     }
     return true;
   }
@@ -318,6 +345,8 @@ void HttpClient::Core::perform(const std::string& url, Transfer& transfer) {
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);  // bytes per second
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  // Larger pieces from the socket: fewer callbacks and copies on long downloads.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, transfer.fd >= 0 ? 256L * 1024 : 16L * 1024);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -403,7 +432,10 @@ HttpResponse HttpClient::download(const std::string& url, const fs::path& destin
   transfer.fd = file.fd();
   transfer.progress = &progress;
   core_->perform(url, transfer);
-  if (transfer.response.succeeded()) file.commit(destination);
+  if (transfer.response.succeeded()) {
+    if (!transfer.flush()) std::rethrow_exception(transfer.failure);
+    file.commit(destination);
+  }
   return std::move(transfer.response);
 }
 
