@@ -1,18 +1,18 @@
 // The long-recording path: a 48 kHz stereo 16-bit WAV converted to 16 kHz mono through the
-// disk-backed sample source (decode, down-mix, resample, append to the raw file, map).
+// disk-backed sample source (decode, down-mix, resample, append to the raw file, flush, map).
 //
 // Reports, per input length:
 //   rtf              seconds of audio converted per second of wall-clock time
 //   peak_rss_growth  growth of the process's peak resident memory during the conversion, MiB;
 //                    it must not grow with the recording's length (10 min vs 60 min)
-// and, against the roof, a direct libsoxr conversion of the same samples (already decoded and
-// down-mixed in memory, same quality, same block size):
-//   speed_vs_direct      direct time ÷ converter time, wall clock, best of four runs each
-//                        (goal: at least 0.8)
-//   cpu_speed_vs_direct  the same in processor time (the converter's includes its read-ahead
-//                        thread); the converter's wall time also holds the
-//                        writing of the raw file and its flush to disk, which the direct
-//                        conversion does not do, so on a slow or busy disk the two differ.
+// and, against the fair roof, the same file decoded with libsndfile, down-mixed and resampled
+// with libsoxr (same quality, same block size) into memory, in this program:
+//   speed_vs_roof      roof time ÷ converter time, wall clock, best of four runs each
+//                      (goal: at least 0.85)
+//   cpu_speed_vs_roof  the same in processor time (the converter's includes its read-ahead
+//                      thread). The converter's time also holds writing the raw file and its
+//                      flush to disk, which the roof does not do. Deleting the raw file
+//                      afterwards is outside the timed region.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <soxr.h>
@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -105,17 +106,6 @@ const fs::path& input(int minutes) {
   return made.emplace(minutes, file).first->second;
 }
 
-// The same samples as the file, decoded and down-mixed to mono floats in memory.
-std::vector<float> monoSamples(int minutes) {
-  const auto block = oneSecond();
-  std::vector<float> mono(static_cast<std::size_t>(minutes) * 60 * kInputRate);
-  for (std::size_t i = 0; i < mono.size(); ++i) {
-    const std::size_t j = i % kInputRate;
-    mono[i] = 0.5f * (block[2 * j] / 32768.0f + block[2 * j + 1] / 32768.0f);
-  }
-  return mono;
-}
-
 // VmHWM of this process, in KiB.
 long peakResidentKiB() {
   std::ifstream status("/proc/self/status");
@@ -129,39 +119,52 @@ long peakResidentKiB() {
 // Resets the peak to the current resident size (Linux 4.0 and later).
 void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The conversion alone; the raw file's deletion is not timed.
 Timing convertThroughDiskBackedSource(const fs::path& file) {
-  return timed([&] {
-    const auto result = tessaro::StreamingAudioSourceFactory().makeDiskBackedSource(file, kOutputRate);
-    benchmark::DoNotOptimize(result.source.sampleCount());
-    result.source.cleanup();
+  std::optional<tessaro::StreamingAudioSourceFactory::Result> result;
+  const Timing timing = timed([&] {
+    result.emplace(tessaro::StreamingAudioSourceFactory().makeDiskBackedSource(file, kOutputRate));
+    benchmark::DoNotOptimize(result->source.sampleCount());
   });
+  result->source.cleanup();
+  return timing;
 }
 
-// libsoxr alone: the same quality and block size, from memory to memory.
-Timing convertDirectly(const std::vector<float>& mono) {
+// The fair roof: libsndfile decodes the file block by block, the block is down-mixed, and
+// libsoxr resamples it (same quality and block size as the converter), into memory.
+Timing decodeAndResample(const fs::path& file) {
   return timed([&] {
+    SF_INFO info{};
+    SNDFILE* handle = sf_open(file.c_str(), SFM_READ, &info);
+    if (handle == nullptr) throw std::runtime_error(std::string("cannot read input: ") + sf_strerror(nullptr));
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_t resampler = soxr_create(kInputRate, kOutputRate, 1, &error, &io, &quality, nullptr);
+    soxr_t resampler = soxr_create(info.samplerate, kOutputRate, 1, &error, &io, &quality, nullptr);
     if (error != nullptr) throw std::runtime_error(error);
+    std::vector<short> decoded(kBlockFrames * static_cast<std::size_t>(info.channels));
+    std::vector<float> mono(kBlockFrames);
     std::vector<float> out(kBlockFrames);
     double checksum = 0;
-    std::size_t offset = 0;
-    for (;;) {
-      std::size_t consumed = 0;
-      std::size_t made = 0;
-      const std::size_t frames = std::min(kBlockFrames, mono.size() - offset);
-      if (frames > 0) {
-        soxr_process(resampler, mono.data() + offset, frames, &consumed, out.data(), out.size(), &made);
-      } else {
-        soxr_process(resampler, nullptr, 0, nullptr, out.data(), out.size(), &made);
-        if (made == 0) break;
+    for (bool ended = false; !ended;) {
+      const auto frames = static_cast<std::size_t>(sf_readf_short(handle, decoded.data(), kBlockFrames));
+      for (std::size_t i = 0; i < frames; ++i) {
+        mono[i] = 0.5f * (decoded[2 * i] / 32768.0f + decoded[2 * i + 1] / 32768.0f);
       }
-      offset += consumed;
-      if (made > 0) checksum += out[made - 1];
+      ended = frames == 0;
+      std::size_t offset = 0;
+      do {
+        std::size_t consumed = 0;
+        std::size_t made = 0;
+        soxr_process(resampler, ended ? nullptr : mono.data() + offset, frames - offset, &consumed, out.data(),
+                     out.size(), &made);
+        offset += consumed;
+        if (made > 0) checksum += out[made - 1];
+        if (ended && made == 0) break;
+      } while (ended || offset < frames);
     }
     soxr_delete(resampler);
+    sf_close(handle);
     benchmark::DoNotOptimize(checksum);
   });
 }
@@ -184,28 +187,27 @@ void BM_DiskBackedSource(benchmark::State& state) {
 }
 BENCHMARK(BM_DiskBackedSource)->Arg(10)->Arg(60)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
 
-void BM_ConverterVersusDirectSoxr(benchmark::State& state) {
+void BM_ConverterVersusRoof(benchmark::State& state) {
   const int minutes = static_cast<int>(state.range(0));
   const fs::path& file = input(minutes);
-  const auto mono = monoSamples(minutes);
   // Best of the runs on each side: on a shared machine the minimum is the figure least
   // disturbed by other work.
   Timing converter{1e300, 1e300};
-  Timing direct{1e300, 1e300};
+  Timing roof{1e300, 1e300};
   for (auto _ : state) {
     const Timing one = convertThroughDiskBackedSource(file);
-    const Timing roof = convertDirectly(mono);
+    const Timing other = decodeAndResample(file);
     converter = {std::min(converter.wall, one.wall), std::min(converter.cpu, one.cpu)};
-    direct = {std::min(direct.wall, roof.wall), std::min(direct.cpu, roof.cpu)};
+    roof = {std::min(roof.wall, other.wall), std::min(roof.cpu, other.cpu)};
     state.SetIterationTime(one.wall);
   }
   state.counters["converter_s"] = converter.wall;
   state.counters["converter_cpu_s"] = converter.cpu;
-  state.counters["direct_s"] = direct.wall;
-  state.counters["direct_cpu_s"] = direct.cpu;
-  state.counters["speed_vs_direct"] = direct.wall / converter.wall;
-  state.counters["cpu_speed_vs_direct"] = direct.cpu / converter.cpu;
+  state.counters["roof_s"] = roof.wall;
+  state.counters["roof_cpu_s"] = roof.cpu;
+  state.counters["speed_vs_roof"] = roof.wall / converter.wall;
+  state.counters["cpu_speed_vs_roof"] = roof.cpu / converter.cpu;
 }
-BENCHMARK(BM_ConverterVersusDirectSoxr)->Arg(60)->Iterations(4)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ConverterVersusRoof)->Arg(60)->Iterations(4)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
