@@ -15,7 +15,11 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}")
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks aligned_alloc or operator new for its handler memory by whether libstdc++'s
+# configuration was seen before its own: a file that includes Asio first disagrees with one that
+# does not, and once the optimiser inlines one choice and links the other, memory taken with
+# operator new is given back with free. One choice for every file.
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(asio INTERFACE Threads::Threads)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Asio only recognises clang's coroutines through <experimental/coroutine>; libstdc++ has the
