@@ -28,22 +28,40 @@ void round(ModelWriter& writer, const std::string& in, const std::string& out) {
       .op("cast", {out + "_shifted"}, {out}, {{"dtype", "int32"}});
 }
 
-ModelWriter melSpectrogram() {
+platform::ml::Shape melShape(const CtcModelBuilder::Variations& variations) {
+  if (variations.melEmptyLastDimension) return {1, CtcModelBuilder::windowFrames, 0};
+  if (variations.melRank == 4) return {1, 1, CtcModelBuilder::windowFrames, 1};
+  return {1, 1, CtcModelBuilder::windowFrames};
+}
+
+ModelWriter melSpectrogram(const CtcModelBuilder::Variations& variations) {
   ModelWriter writer;
-  writer.input("audio", f32, {1, CtcModelBuilder::windowSamples})
+  const bool flat = variations.audioRank == 1;
+  writer.input("audio", variations.audioFloat16 ? f16 : f32,
+               flat ? platform::ml::Shape{CtcModelBuilder::windowSamples} : platform::ml::Shape{1, CtcModelBuilder::windowSamples})
       .input("audio_length", i32, {1})
-      .op("slice", {"audio"}, {"firsts"}, {{"axis", 1}, {"start", 0}, {"step", CtcModelBuilder::samplesPerCode}})
+      .op("slice", {"audio"}, {"firsts"}, {{"axis", flat ? 0 : 1}, {"start", 0}, {"step", CtcModelBuilder::samplesPerCode}})
       .constant("scale", f32, {1}, {128.0f})
       .op("mul", {"firsts", "scale"}, {"scaled"});
+  if (variations.failingPredictions) writer.input("unfed", f32, {1});
   round(writer, "scaled", "codes");
-  writer.op("reshape", {"codes"}, {"melspectrogram_features"}, {{"shape", {1, 1, CtcModelBuilder::windowFrames}}})
-      .constant("partialFrame", f32, {1}, {static_cast<float>(CtcModelBuilder::samplesPerCode - 1)})
-      .constant("frameSize", f32, {1}, {static_cast<float>(CtcModelBuilder::samplesPerCode)})
-      .op("add", {"audio_length", "partialFrame"}, {"roundedUp"})
-      .op("div", {"roundedUp", "frameSize"}, {"frames"})
-      .op("cast", {"frames"}, {"mel_length"}, {{"dtype", "int32"}})
-      .output("melspectrogram_features", f32, {1, 1, CtcModelBuilder::windowFrames})
-      .output("mel_length", i32, {1});
+  const auto shape = melShape(variations);
+  const std::string features = variations.melFeaturesMissing ? "features" : "melspectrogram_features";
+  if (variations.melEmptyLastDimension) {
+    writer.op("reshape", {"codes"}, {"frameCodes"}, {{"shape", {1, CtcModelBuilder::windowFrames, 1}}})
+        .op("slice", {"frameCodes"}, {features}, {{"axis", 2}, {"start", 0}, {"end", 0}});
+  } else {
+    writer.op("reshape", {"codes"}, {features}, {{"shape", shape}});
+  }
+  writer.output(features, f32, shape);
+  if (variations.melLengthOutput) {
+    writer.constant("partialFrame", f32, {1}, {static_cast<float>(CtcModelBuilder::samplesPerCode - 1)})
+        .constant("frameSize", f32, {1}, {static_cast<float>(CtcModelBuilder::samplesPerCode)})
+        .op("add", {"audio_length", "partialFrame"}, {"roundedUp"})
+        .op("div", {"roundedUp", "frameSize"}, {"frames"})
+        .op("cast", {"frames"}, {"mel_length"}, {{"dtype", "int32"}})
+        .output("mel_length", i32, {1});
+  }
   return writer;
 }
 
@@ -53,6 +71,11 @@ CtcModelBuilder::CtcModelBuilder(std::vector<Piece> pieces) : pieces_(std::move(
   std::vector<float> silence(static_cast<std::size_t>(columns()), -10.0f);
   silence.back() = 0.0f;
   table_.push_back(std::move(silence));
+}
+
+CtcModelBuilder& CtcModelBuilder::vary(Variations variations) {
+  variations_ = variations;
+  return *this;
 }
 
 int CtcModelBuilder::add(std::vector<float> logits) {
@@ -77,12 +100,12 @@ void CtcModelBuilder::writeModelSet(const fs::path& folder) const {
 }
 
 fs::path CtcModelBuilder::writeMelSpectrogram(const fs::path& folder) const {
-  return melSpectrogram().writeCompiled(folder, "MelSpectrogram");
+  return melSpectrogram(variations_).writeCompiled(folder, "MelSpectrogram");
 }
 
 fs::path CtcModelBuilder::writeMelSpectrogramSource(const fs::path& folder) const {
   fs::create_directories(folder);
-  const fs::path package = melSpectrogram().writePackage(folder, "MelSpectrogramSource");
+  const fs::path package = melSpectrogram(variations_).writePackage(folder, "MelSpectrogramSource");
   const fs::path shipped = folder / "MelSpectrogram.mlmodelc";
   fs::remove_all(shipped);
   fs::rename(package, shipped);
@@ -90,19 +113,60 @@ fs::path CtcModelBuilder::writeMelSpectrogramSource(const fs::path& folder) cons
 }
 
 fs::path CtcModelBuilder::writeEncoder(const fs::path& folder) const {
+  using Head = Variations::Head;
   std::vector<float> table;
   for (const auto& row : table_) table.insert(table.end(), row.begin(), row.end());
   const auto rows = static_cast<std::int64_t>(table_.size());
+  const std::int64_t v = columns();
   ModelWriter writer;
-  writer.input("melspectrogram_features", f32, {1, 1, windowFrames})
+  // A front end without mel frames never reaches the encoder, which keeps the usual input.
+  auto encoderVariations = variations_;
+  encoderVariations.melEmptyLastDimension = false;
+  writer.input("melspectrogram_features", f32, melShape(encoderVariations))
       .input("mel_length", i32, {1})
       .input("input_1", f16, {1, 1, 1, 1})
       .op("reshape", {"melspectrogram_features"}, {"frameCodes"}, {{"shape", {windowFrames}}});
+  if (variations_.failingPredictions) writer.input("unfed", f32, {1});
   round(writer, "frameCodes", "rows");
-  writer.constant("logits", f32, {rows, columns()}, table)
-      .op("gather", {"logits", "rows"}, {"frameLogits"}, {{"axis", 0}})
-      .op("reshape", {"frameLogits"}, {"ctc_head_raw_output"}, {{"shape", {1, windowFrames, columns()}}})
-      .output("ctc_head_raw_output", f32, {1, windowFrames, columns()});
+  writer.constant("logits", f32, {rows, v}, table).op("gather", {"logits", "rows"}, {"tableLogits"}, {{"axis", 0}});
+  if (variations_.encoderRevealsMelLength) {
+    std::vector<float> firstColumn(static_cast<std::size_t>(v), 0.0f);
+    firstColumn[0] = 1.0f / 16;
+    writer.constant("firstColumn", f32, {v}, firstColumn)
+        .op("mul", {"mel_length", "firstColumn"}, {"reveal"})
+        .op("add", {"tableLogits", "reveal"}, {"frameLogits"});
+  } else {
+    writer.op("reshape", {"tableLogits"}, {"frameLogits"}, {{"shape", {windowFrames, v}}});
+  }
+  switch (variations_.head) {
+    case Head::raw:
+      writer.op("reshape", {"frameLogits"}, {"ctc_head_raw_output"}, {{"shape", {1, windowFrames, v}}})
+          .output("ctc_head_raw_output", f32, {1, windowFrames, v});
+      break;
+    case Head::rawChannelsFirst:
+      writer.op("transpose", {"frameLogits"}, {"columnMajor"}, {{"perm", {1, 0}}})
+          .op("reshape", {"columnMajor"}, {"ctc_head_raw_output"}, {{"shape", {1, v, 1, windowFrames}}})
+          .output("ctc_head_raw_output", f32, {1, v, 1, windowFrames});
+      break;
+    case Head::softmaxOnly:
+      writer.op("softmax", {"frameLogits"}, {"probabilities"}, {{"axis", -1}})
+          .op("reshape", {"probabilities"}, {"ctc_head_output"}, {{"shape", {1, windowFrames, v}}})
+          .output("ctc_head_output", f32, {1, windowFrames, v});
+      break;
+    case Head::none:
+      writer.op("reshape", {"frameLogits"}, {"ctc_logits"}, {{"shape", {1, windowFrames, v}}})
+          .output("ctc_logits", f32, {1, windowFrames, v});
+      break;
+    case Head::rankTwo:
+      writer.op("reshape", {"frameLogits"}, {"ctc_head_raw_output"}, {{"shape", {windowFrames, v}}})
+          .output("ctc_head_raw_output", f32, {windowFrames, v});
+      break;
+    case Head::noFrames:
+      writer.op("reshape", {"frameLogits"}, {"timeMajor"}, {{"shape", {1, windowFrames, v}}})
+          .op("slice", {"timeMajor"}, {"ctc_head_raw_output"}, {{"axis", 1}, {"start", 0}, {"end", 0}})
+          .output("ctc_head_raw_output", f32, {1, 0, v});
+      break;
+  }
   return writer.writeCompiled(folder, "AudioEncoder");
 }
 

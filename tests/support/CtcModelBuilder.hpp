@@ -31,7 +31,33 @@ class CtcModelBuilder {
     double score = 0;  // its Unigram score in the tokenizer
   };
 
+  // Other shapes and types of the model contract, and broken twins. The defaults are the set
+  // described above.
+  struct Variations {
+    int audioRank = 2;           // "audio" [1, 240000], or [240000] with 1
+    bool audioFloat16 = false;   // "audio" declared Float16
+    int melRank = 3;             // mel [1, 1, 188], or [1, 1, 188, 1] with 4
+    bool melLengthOutput = true; // "mel_length" = ceil("audio_length" / 1280)
+    bool melEmptyLastDimension = false;  // mel [1, 188, 0]
+    bool melFeaturesMissing = false;     // the mel output named "features"
+    enum class Head {
+      raw,                 // "ctc_head_raw_output" [1, T, V]
+      rawChannelsFirst,    // "ctc_head_raw_output" [1, V, 1, T]
+      softmaxOnly,         // "ctc_head_output" [1, T, V]: the logits through a "softmax"
+      none,                // neither output (the logits as "ctc_logits")
+      rankTwo,             // "ctc_head_raw_output" [T, V]
+      noFrames,            // "ctc_head_raw_output" [1, 0, V]
+    };
+    Head head = Head::raw;
+    // Column 0 of every frame gets "mel_length" / 16 added, so the length the encoder was
+    // given can be read back from the log-probabilities.
+    bool encoderRevealsMelLength = false;
+    // Both models declare an input nobody feeds, so every prediction fails.
+    bool failingPredictions = false;
+  };
+
   explicit CtcModelBuilder(std::vector<Piece> pieces);
+  CtcModelBuilder& vary(Variations variations);
 
   std::int64_t columns() const { return static_cast<std::int64_t>(pieces_.size()) + 1; }
   std::int64_t blankColumn() const { return columns() - 1; }
@@ -56,6 +82,7 @@ class CtcModelBuilder {
  private:
   std::vector<Piece> pieces_;
   std::vector<std::vector<float>> table_;
+  Variations variations_;
 };
 
 }  // namespace testing_support
