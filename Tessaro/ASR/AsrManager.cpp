@@ -113,7 +113,9 @@ ASRResult AsrManager::transcribeStreaming(const std::filesystem::path& file, Aud
 
 ASRResult AsrManager::transcribeLongAudio(const std::vector<float>& samples, Clock::time_point startTime) {
   // The progress session around this path is opened and closed by transcribe().
-  return ChunkProcessor(samples).process(*this, startTime, [this](double fraction) { progressEmitter_.report(fraction); });
+  ASRResult result =
+      ChunkProcessor(samples).process(*this, startTime, [this](double fraction) { progressEmitter_.report(fraction); });
+  return vocabBoostingEnabled() ? applyVocabularyRescoring(result, samples) : result;
 }
 
 void AsrManager::initializeDecoderState(TdtDecoderState& state) {
@@ -141,6 +143,7 @@ void AsrManager::cleanup() {
   decoderModel_.reset();
   jointModel_.reset();
   resetState();
+  disableVocabularyBoosting();
   logger_.info("AsrManager resources cleaned up");
 }
 

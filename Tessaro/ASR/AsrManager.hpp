@@ -19,6 +19,11 @@
 #include "Platform/ML/MLPredictionOptions.hpp"
 #include "Tessaro/ASR/ASRTypes.hpp"
 #include "Tessaro/ASR/AsrModels.hpp"
+#include "Tessaro/ASR/CustomVocabulary/ContextBiasingConstants.hpp"
+#include "Tessaro/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
+#include "Tessaro/ASR/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
+#include "Tessaro/ASR/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
+#include "Tessaro/ASR/CustomVocabulary/WordSpotting/CtcModels.hpp"
 #include "Tessaro/ASR/ProgressEmitter.hpp"
 #include "Tessaro/ASR/TDT/TdtHypothesis.hpp"
 #include "Tessaro/Shared/AppLogger.hpp"
@@ -101,6 +106,29 @@ class AsrManager {
   // Releases the models and the states; asrModels and vocabulary stay.
   void cleanup();
   TdtDecoderState& decoderState(AudioSource source);
+
+  // ---- vocabulary boosting -----------------------------------------------------------------
+
+  // Builds the keyword spotter over `ctcModels` (blank = the size of their vocabulary) and the
+  // rescorer with the tokenizer of the models' cache folder, and switches boosting on. Both are
+  // made before anything is replaced: a failure (the rescorer's, thrown unchanged) leaves the
+  // previous configuration whole, so a spotter never runs with another model's rescorer.
+  void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                   const std::optional<VocabularyRescorer::Config>& config = std::nullopt);
+  // Switches boosting off and drops the spotter, the rescorer and the vocabulary.
+  void disableVocabularyBoosting();
+  bool vocabBoostingEnabled() const noexcept { return customVocabulary_.has_value() && vocabularyRescorer_.has_value(); }
+  // `result` corrected towards the vocabulary from the CTC log-probabilities of `audioSamples`
+  // (the audio it was recognised from). Never fails: without boosting, token timings or CTC
+  // frames, and when the CTC models fail (logged as a warning), the result comes back unchanged.
+  ASRResult applyVocabularyRescoring(const ASRResult& result, std::span<const float> audioSamples) const;
+
+  const std::optional<CustomVocabularyContext>& customVocabulary() const noexcept { return customVocabulary_; }
+  const std::optional<CtcKeywordSpotter>& ctcSpotter() const noexcept { return ctcSpotter_; }
+  const std::optional<VocabularyRescorer>& vocabularyRescorer() const noexcept { return vocabularyRescorer_; }
+  const std::optional<ContextBiasingConstants::VocabSizeConfig>& vocabSizeConfig() const noexcept {
+    return vocabSizeConfig_;
+  }
 
   // ---- the window pipeline -----------------------------------------------------------------
 
@@ -196,6 +224,11 @@ class AsrManager {
   std::map<std::int64_t, std::string> vocabulary_;
   TdtDecoderState microphoneDecoderState_;
   TdtDecoderState systemDecoderState_;
+  // Vocabulary boosting: all four present while it is on, all absent otherwise.
+  std::optional<CustomVocabularyContext> customVocabulary_;
+  std::optional<CtcKeywordSpotter> ctcSpotter_;
+  std::optional<VocabularyRescorer> vocabularyRescorer_;
+  std::optional<ContextBiasingConstants::VocabSizeConfig> vocabSizeConfig_;
   std::optional<platform::ml::MLPredictionOptions> predictionOptions_;
   std::shared_ptr<platform::ml::MLMultiArray> audioInput_;
   // The initialiser's background job (cache pre-warm, first progress session); declared last so

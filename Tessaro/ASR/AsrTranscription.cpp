@@ -57,8 +57,9 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
       executeMLInferenceWithTimings(std::span<const float>(samples), windowSamples, validLength, std::nullopt,
                                     decoderState, 0, false, 0);
   const double processingTime = std::chrono::duration<double>(Clock::now() - startTime).count();
-  return processTranscriptionResult(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
-                                    hypothesis.tokenDurations, encoderSequenceLength, samples, processingTime);
+  ASRResult result = processTranscriptionResult(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
+                                                hypothesis.tokenDurations, encoderSequenceLength, samples, processingTime);
+  return vocabBoostingEnabled() ? applyVocabularyRescoring(result, samples) : result;
 }
 
 AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
