@@ -19,7 +19,7 @@ constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
 // sees every finished row (row 0 first), so a caller keeps what it needs: all cells for the
 // tables, the last column for the searches. Row t places token k on frame t - 1 when that beats
 // passing the frame over; cells a token can never reach keep the initial values.
-template <typename Keep>
+template <bool everyColumn, typename Keep>
 void fillRows(Frames frames, Tokens tokens, Workspace& w, Keep keep) {
   const std::size_t columns = tokens.size() + 1;
   w.previous.assign(columns, unreachable);
@@ -57,8 +57,12 @@ void fillRows(Frames frames, Tokens tokens, Workspace& w, Keep keep) {
         placed = e > above[k + 1];
         cell[k + 1] = placed ? e : above[k + 1];
       }
-      w.currentBacktrack[k + 1] = placed ? placedFrame : w.previousBacktrack[k + 1];
-      w.currentMatch[k + 1] = placed ? placedFrame + 1 : w.previousMatch[k + 1];
+      // A column's frames come only from its own cells above, so the searches, which read the
+      // last column alone, skip the others.
+      if (everyColumn || k + 2 == columns) {
+        w.currentBacktrack[k + 1] = placed ? placedFrame : w.previousBacktrack[k + 1];
+        w.currentMatch[k + 1] = placed ? placedFrame + 1 : w.previousMatch[k + 1];
+      }
     }
     keep(static_cast<std::int64_t>(t), w);
     std::swap(w.previous, w.current);
@@ -74,7 +78,7 @@ void fillLastColumn(Frames frames, Tokens tokens, Workspace& w) {
   w.lastColumn.resize(rows);
   w.lastBacktrack.resize(rows);
   w.lastMatch.resize(rows);
-  fillRows(frames, tokens, w, [last](std::int64_t t, Workspace& filled) {
+  fillRows<false>(frames, tokens, w, [last](std::int64_t t, Workspace& filled) {
     // Row 0 is still in `previous`; every later row is in `current` when it is kept.
     const bool first = t == 0;
     const auto row = static_cast<std::size_t>(t);
@@ -100,7 +104,7 @@ CtcDPAlgorithm::Tables CtcDPAlgorithm::fillDPTable(std::span<const std::vector<f
   tables.backtrack.reserve(cells);
   tables.lastMatch.reserve(cells);
   Workspace workspace;
-  fillRows(logProbs, keywordTokens, workspace, [&tables](std::int64_t t, Workspace& w) {
+  fillRows<true>(logProbs, keywordTokens, workspace, [&tables](std::int64_t t, Workspace& w) {
     const bool first = t == 0;
     const auto& dp = first ? w.previous : w.current;
     const auto& backtrack = first ? w.previousBacktrack : w.currentBacktrack;
@@ -170,20 +174,22 @@ std::vector<CtcDPAlgorithm::SpotResult> CtcDPAlgorithm::ctcWordSpotMultiple(std:
   const float norm = n > 0 ? static_cast<float>(n) : 1.0f;
   if (frames < tokens) return {};
 
-  const auto& column = workspace.lastColumn;
+  // Each row's score once, normalised in place: the scan below reads it up to three times.
+  auto& column = workspace.lastColumn;
+  for (std::size_t t = tokens; t <= frames; ++t) column[t] /= norm;
   std::vector<SpotResult> kept;
   for (std::size_t t = tokens; t <= frames; ++t) {
-    const float c = column[t] / norm;
-    const float previous = t > tokens ? column[t - 1] / norm : unreachable;
-    const float next = t < frames ? column[t + 1] / norm : unreachable;
+    const float c = column[t];
+    const float previous = t > tokens ? column[t - 1] : unreachable;
+    const float next = t < frames ? column[t + 1] : unreachable;
     if (c >= previous && c > next && c >= minScore) kept.push_back(lastColumnResult(workspace, t, c));
   }
   if (kept.empty()) {
     float best = unreachable;
     std::size_t bestRow = 0;
     for (std::size_t t = tokens; t <= frames; ++t) {
-      if (column[t] / norm > best) {
-        best = column[t] / norm;
+      if (column[t] > best) {
+        best = column[t];
         bestRow = t;
       }
     }
