@@ -23,7 +23,7 @@ std::optional<std::int64_t> parseTokenId(std::string_view key) {
   return magnitude == largest + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
 }
 
-Vocabulary parse(std::string_view bytes) {
+Entries parseEntries(std::string_view bytes) {
   nlohmann::json json;
   try {
     json = nlohmann::json::parse(bytes);
@@ -31,17 +31,28 @@ Vocabulary parse(std::string_view bytes) {
     throw VocabularyFileError(std::string("not valid JSON: ") + error.what());
   }
   if (!json.is_object()) throw VocabularyFileError(std::string("the top-level value is ") + json.type_name() + ", not an object");
-  Vocabulary vocabulary;
-  for (const auto& [key, value] : json.items()) {
+  Entries entries;
+  for (auto& [key, value] : json.items()) {
     if (!value.is_string()) {
       throw VocabularyFileError("the value of \"" + key + "\" is " + value.type_name() + ", not a string");
     }
-    if (const auto id = parseTokenId(key)) vocabulary[*id] = value.get<std::string>();
+    entries.emplace_hint(entries.end(), key, std::move(value.get_ref<std::string&>()));
+  }
+  return entries;
+}
+
+Vocabulary parse(std::string_view bytes) {
+  Vocabulary vocabulary;
+  // Keys come in sorted order, so of two keys naming one id ("7", "+7") the later one wins.
+  for (auto& [key, piece] : parseEntries(bytes)) {
+    if (const auto id = parseTokenId(key)) vocabulary[*id] = std::move(piece);
   }
   return vocabulary;
 }
 
-Vocabulary read(const std::filesystem::path& file) {
+namespace {
+
+std::string readBytes(const std::filesystem::path& file) {
   std::error_code error;
   const auto size = std::filesystem::file_size(file, error);
   if (error) throw VocabularyFileError("cannot read " + file.string() + ": " + error.message());
@@ -52,7 +63,13 @@ Vocabulary read(const std::filesystem::path& file) {
   std::ifstream stream(file, std::ios::binary);
   std::string bytes(std::istreambuf_iterator<char>(stream), {});
   if (!stream && !stream.eof()) throw VocabularyFileError("cannot read " + file.string());
-  return parse(bytes);
+  return bytes;
 }
+
+}  // namespace
+
+Vocabulary read(const std::filesystem::path& file) { return parse(readBytes(file)); }
+
+Entries readEntries(const std::filesystem::path& file) { return parseEntries(readBytes(file)); }
 
 }  // namespace tessaro::VocabularyFile

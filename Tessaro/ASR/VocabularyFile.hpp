@@ -14,6 +14,8 @@
 namespace tessaro::VocabularyFile {
 
 using Vocabulary = std::map<std::int64_t, std::string>;
+// The file's members as written: key text to token text.
+using Entries = std::map<std::string, std::string>;
 
 // Files larger than this are refused before they are read.
 inline constexpr std::uintmax_t maxFileBytes = std::uintmax_t{64} << 20;
@@ -34,5 +36,9 @@ Vocabulary parse(std::string_view bytes);
 
 // Reads and parses `file`; an unreadable or oversized file fails with VocabularyFileError too.
 Vocabulary read(const std::filesystem::path& file);
+
+// The same checks, keeping every member under its key text, ids or not.
+Entries parseEntries(std::string_view bytes);
+Entries readEntries(const std::filesystem::path& file);
 
 }  // namespace tessaro::VocabularyFile
