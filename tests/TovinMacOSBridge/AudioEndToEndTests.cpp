@@ -1,19 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "Platform/Desktop/SimulatedAudioCaptureDevices.hpp"
-#include "Platform/Desktop/SimulatedDesktop.hpp"
 #include "Platform/Desktop/SimulatedOutputAudioDevice.hpp"
-#include "TovinMacOSBridge/AppComponents.hpp"
-#include "TovinMacOSBridge/AppDelegate.hpp"
 #include "TovinMacOSBridge/Messages/Base64.hpp"
-#include "TovinMacOSBridge/Messages/UnixSocketTransport.hpp"
-#include "tests/support/LoopThread.hpp"
-#include "tests/support/ScriptedOfflineASRManager.hpp"
-#include "tests/support/SocketClient.hpp"
-#include "tests/support/TemporaryHome.hpp"
+#include "tests/support/SocketBridgeTest.hpp"
 
 namespace {
 
@@ -23,18 +14,10 @@ using platform::audio::SampleType;
 using platform::desktop::SimulatedCaptureSource;
 using testing::HasSubstr;
 
-std::string bootstrapFrame(bool muteBackgroundAudio, bool offlineMode) {
-  const auto flag = [](bool value) { return value ? "true" : "false"; };
-  return std::string(R"({"type":"bootstrap","payload":{"timestamp":"t","sessionId":"s1","version":"2.0","config":{)") +
-         R"("deepContext":false,"shortcuts":[],"lockShortcuts":[],"pasteLastShortcut":"","cancelShortcut":"",)" +
-         R"("correctionsEnabled":false,"avoidClipboardHistory":true,"muteBackgroundAudio":)" + flag(muteBackgroundAudio) +
-         R"(,"fileTaggingEnabled":false,"offlineModeEnabled":)" + flag(offlineMode) + "}}}";
-}
-
-// The bridge in-process with its standard recorder and audio manager on a simulated desktop,
-// talked to over its real Unix socket. The microphone is paced by a manual clock: it hears a
-// 16 kHz ramp in 10 ms buffers only as the test advances time.
-class AudioEndToEndTest : public ::testing::Test {
+// The bridge with its standard recorder and audio manager, talked to over its real Unix socket.
+// The microphone is paced by the desktop's manual clock: it hears a 16 kHz ramp in 10 ms
+// buffers only as the test advances time.
+class AudioEndToEndTest : public testing_support::SocketBridgeTest {
  protected:
   void launch(bool muteBackgroundAudio, bool offlineMode) {
     desktop.simulatedAudioCaptureDevices().setSource(
@@ -43,50 +26,10 @@ class AudioEndToEndTest : public ::testing::Test {
            for (std::uint32_t f = 0; f < frames; ++f) out[f] = static_cast<float>((first + f) % 100) / 100.0f;
          }});
     offline->setReady(true);
-    auto components = AppComponents::standard(main.loop(), desktop);
-    components.transport = [this] { return std::make_unique<UnixSocketTransport>(main.loop(), socketPath()); };
-    components.offlineASRManager = offline;
-    AppDelegate::Options options;
-    options.output = &output;
-    options.terminateApplication = [] {};
-    main.loop().sync([&] {
-      delegate = AppDelegate::create(main.loop(), desktop, std::move(components), options);
-      delegate->applicationDidFinishLaunching();
-    });
-    ASSERT_TRUE(testing_support::eventually([&] {
-      try {
-        client.emplace(socketPath());
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }));
-    client->sendFrame(bootstrapFrame(muteBackgroundAudio, offlineMode));
-    ASSERT_TRUE(next("bootstrap_ack"));
+    SocketBridgeTest::launch();
+    bootstrap(bootstrapFrame(false, muteBackgroundAudio, offlineMode));
   }
 
-  ~AudioEndToEndTest() override {
-    client.reset();
-    std::weak_ptr<AppDelegate> weak = delegate;
-    if (delegate) {
-      main.loop().sync([&] {
-        delegate->applicationWillTerminate();
-        delegate.reset();
-      });
-    }
-    // A context job holds the delegate for a moment while it reports.
-    testing_support::eventually([&] { return weak.expired(); });
-  }
-
-  std::string socketPath() const { return (home.path() / "bridge.sock").string(); }
-
-  // The next frame of `type`, skipping others.
-  std::optional<std::string> next(const std::string& type) {
-    while (auto frame = client->readFrame()) {
-      if (frame->find("\"type\":\"" + type + "\"") != std::string::npos) return frame;
-    }
-    return std::nullopt;
-  }
   // The samples of an audio_chunk frame.
   static std::size_t chunkBytes(const std::string& frame) {
     const auto message = decodeMessage(frame);
@@ -97,36 +40,26 @@ class AudioEndToEndTest : public ::testing::Test {
   }
   void record() {
     client->sendFrame(R"({"type":"start_audio_recording","payload":{}})");
-    const auto confirmed = next("audio_device_confirmed");
+    const auto confirmed = next(MessageType::audioDeviceConfirmed);
     ASSERT_TRUE(confirmed);
     EXPECT_EQ(*confirmed,
               R"({"type":"audio_device_confirmed","payload":{"deviceId":"BuiltInMicrophoneDevice","name":"Built-in Microphone"}})");
-    deviceClock.advance(2050ms);
+    desktopClock.advance(2050ms);
   }
   platform::desktop::SimulatedOutputAudioDevice& output_device() { return desktop.simulatedOutputAudioDevice(); }
-
-  testing_support::TemporaryHome home;
-  platform::ManualClock deviceClock;
-  platform::desktop::SimulatedDesktop desktop{deviceClock};
-  testing_support::LoopThread main;
-  std::shared_ptr<testing_support::ScriptedOfflineASRManager> offline =
-      std::make_shared<testing_support::ScriptedOfflineASRManager>();
-  std::ostringstream output;  // main loop only
-  std::shared_ptr<AppDelegate> delegate;
-  std::optional<testing_support::SocketClient> client;
 };
 
 TEST_F(AudioEndToEndTest, ARecordingIsConfirmedThenStreamsChunksAndItsStopFlushesTheRest) {
   launch(false, false);
   record();
   for (int i = 0; i < 20; ++i) {
-    const auto chunk = next("audio_chunk");
+    const auto chunk = next(MessageType::audioChunk);
     ASSERT_TRUE(chunk) << "chunk " << i;
     EXPECT_EQ(chunkBytes(*chunk), 6400u);
     EXPECT_THAT(*chunk, HasSubstr(R"("sampleRate":16000,"channels":1,"chunkDurationMs":100)"));
   }
   client->sendFrame(R"({"type":"stop_audio_recording"})");
-  const auto last = next("audio_chunk");
+  const auto last = next(MessageType::audioChunk);
   ASSERT_TRUE(last);
   EXPECT_EQ(chunkBytes(*last), 3200u);
   EXPECT_THAT(*last, HasSubstr(R"("chunkDurationMs":50)"));
@@ -137,7 +70,7 @@ TEST_F(AudioEndToEndTest, InOfflineModeTheStoppedDictationIsTranscribedWhole) {
   record();
   ASSERT_TRUE(testing_support::eventually([&] { return offline->bufferedSamples() == 32000; }));
   client->sendFrame(R"({"type":"stop_audio_recording"})");
-  const auto transcript = next("offline_transcript");
+  const auto transcript = next(MessageType::offlineTranscript);
   ASSERT_TRUE(transcript);
   EXPECT_THAT(*transcript, HasSubstr(R"("text":"32800 samples")"));
   // The transcription job lets go of the bridge once it has reported.
@@ -149,7 +82,7 @@ TEST_F(AudioEndToEndTest, TheDeviceListStartsWithTheDefaultEntry) {
   desktop.simulatedAudioCaptureDevices().addDevice({"usb", "USB Microphone"},
                                                    SimulatedCaptureSource::silence({SampleType::int16, 44100, 2, true}, 441));
   client->sendFrame(R"({"type":"get_native_audio_devices","id":"q1"})");
-  EXPECT_EQ(next("native_audio_devices"),
+  EXPECT_EQ(next(MessageType::nativeAudioDevices),
             R"({"type":"native_audio_devices","id":"q1","payload":{"devices":[)"
             R"({"uid":"TN_DEFAULT_BuiltInMicrophoneDevice","name":"Built-in Microphone","isDefault":true,"transportType":"unknown"},)"
             R"({"uid":"BuiltInMicrophoneDevice","name":"Built-in Microphone","isDefault":true,"transportType":"unknown"},)"

@@ -1,18 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "Platform/Desktop/AXTreeBuilder.hpp"
-#include "Platform/Desktop/SimulatedDesktop.hpp"
-#include "TovinMacOSBridge/AppComponents.hpp"
-#include "TovinMacOSBridge/AppDelegate.hpp"
-#include "TovinMacOSBridge/Accessibility/ContextGatherer.hpp"
-#include "TovinMacOSBridge/Keyboard/KeyboardManager.hpp"
-#include "TovinMacOSBridge/Messages/UnixSocketTransport.hpp"
-#include "tests/support/LoopThread.hpp"
-#include "tests/support/SocketClient.hpp"
-#include "tests/support/TemporaryHome.hpp"
+#include "tests/support/SocketBridgeTest.hpp"
 #include "tests/TovinMacOSBridge/support/WindowTrees.hpp"
 
 namespace {
@@ -22,92 +12,20 @@ using namespace tovin;
 using testing::HasSubstr;
 using testing::Not;
 using testing_support::nested;
-using testing_support::SocketClient;
 using testing_support::staticText;
 
 constexpr std::uint16_t kMetaLeft = 55;
 constexpr std::uint16_t kBackquote = 50;
 constexpr std::uint64_t kCommandFlag = 0x100000;
 
-constexpr const char* bootstrapFrame =
-    R"({"type":"bootstrap","payload":{"timestamp":"t","sessionId":"s1","version":"2.0","config":{"deepContext":false,)"
-    R"("shortcuts":[],"lockShortcuts":[],"pasteLastShortcut":"","cancelShortcut":"","correctionsEnabled":true,)"
-    R"("avoidClipboardHistory":true,"muteBackgroundAudio":false,"fileTaggingEnabled":false,"offlineModeEnabled":false}}})";
-
-// The standard gatherer as the application delegate sees it.
-class GathererComponent final : public IContextGatherer {
- public:
-  explicit GathererComponent(std::shared_ptr<ContextGatherer> gatherer) : gatherer_(std::move(gatherer)) {}
-  ContextTask getContext(bool app, bool axTexts) override { return gatherer_->getContext(app, axTexts); }
-  void cancelGatherings() override { gatherer_->cancelGatherings(); }
-  void setOnContextUpdate(std::function<void(const Context&)> callback) override {
-    gatherer_->onContextUpdate = std::move(callback);
-  }
-
- private:
-  std::shared_ptr<ContextGatherer> gatherer_;
-};
-
-// The bridge in-process with its standard components on a simulated desktop, talked to over its
-// real Unix socket: push-to-talk in front of an editor or the chat application, and the
-// correction shortcut (Command-Backquote) pressed on the simulated keyboard.
-class PeripheryEndToEndTest : public ::testing::Test {
+// The bridge over its real Unix socket: push-to-talk in front of an editor or the chat
+// application, and the correction shortcut (Command-Backquote) pressed on the simulated keyboard.
+class PeripheryEndToEndTest : public testing_support::SocketBridgeTest {
  protected:
   PeripheryEndToEndTest() {
-    auto components = AppComponents::standard(main.loop(), desktop);
-    components.transport = [this] { return std::make_unique<UnixSocketTransport>(main.loop(), socketPath()); };
-    components.contextGatherer = [this] {
-      auto gatherer = std::make_shared<ContextGatherer>(desktop, main.loop());
-      gathererAlive = gatherer;
-      return std::make_shared<GathererComponent>(gatherer);
-    };
-    components.keyboardManager = [this] {
-      auto manager = std::make_shared<KeyboardManager>(main.loop(), desktop.keyboardEventTap(), desktop.accessibility());
-      keyboardManager = manager;
-      return manager;
-    };
-    AppDelegate::Options options;
-    options.output = &output;
-    options.terminateApplication = [] {};
-    main.loop().sync([&] {
-      delegate = AppDelegate::create(main.loop(), desktop, std::move(components), options);
-      delegate->applicationDidFinishLaunching();
-    });
-    // The broker starts its listener in the background: connect once it listens.
-    EXPECT_TRUE(testing_support::eventually([&] {
-      try {
-        client.emplace(socketPath());
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }));
-    client->sendFrame(bootstrapFrame);
-    EXPECT_TRUE(next(MessageType::bootstrapAck));
-    EXPECT_TRUE(testing_support::eventually(
-        [&] { return main.loop().sync([&] { return keyboardManager->globalTap()->isRunning(); }); }));
-  }
-
-  ~PeripheryEndToEndTest() override {
-    client.reset();
-    std::weak_ptr<AppDelegate> weak = delegate;
-    main.loop().sync([&] {
-      delegate->applicationWillTerminate();
-      delegate.reset();
-      keyboardManager.reset();
-    });
-    // Termination joined the delegate's and the gatherer's jobs; a paste still waiting on the
-    // loop may hold the delegate until its next turn.
-    testing_support::eventually([&] { return weak.expired() && gathererAlive.expired(); });
-  }
-
-  std::string socketPath() const { return (home.path() / "bridge.sock").string(); }
-
-  std::optional<std::string> next(MessageType type) {
-    while (auto frame = client->readFrame()) {
-      if (decodeMessage(*frame).type == type) return frame;
-    }
-    return std::nullopt;
+    launch();
+    bootstrap(bootstrapFrame(true));
+    EXPECT_TRUE(testing_support::eventually([&] { return desktop.simulatedKeyboard().enabledTapCount() == 1; }));
   }
 
   // A front application whose window holds `field`, focused.
@@ -143,15 +61,6 @@ class PeripheryEndToEndTest : public ::testing::Test {
     keyboard.inject(KeyEvent{KeyEventType::keyUp, kBackquote, kCommandFlag}).get();
     keyboard.inject(KeyEvent{KeyEventType::flagsChanged, kMetaLeft, 0}).get();
   }
-
-  testing_support::TemporaryHome home;
-  SimulatedDesktop desktop;
-  testing_support::LoopThread main;
-  std::ostringstream output;  // main loop only
-  std::shared_ptr<KeyboardManager> keyboardManager;  // main loop only
-  std::shared_ptr<AppDelegate> delegate;
-  std::weak_ptr<ContextGatherer> gathererAlive;
-  std::optional<SocketClient> client;
 };
 
 }  // namespace

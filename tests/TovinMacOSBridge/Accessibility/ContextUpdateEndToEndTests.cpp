@@ -1,86 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <thread>
 
 #include "Platform/Desktop/AXTreeBuilder.hpp"
-#include "Platform/Desktop/SimulatedDesktop.hpp"
-#include "TovinMacOSBridge/AppComponents.hpp"
-#include "TovinMacOSBridge/AppDelegate.hpp"
-#include "TovinMacOSBridge/Messages/UnixSocketTransport.hpp"
-#include "TovinMacOSBridge/Types.hpp"
-#include "tests/support/LoopThread.hpp"
-#include "tests/support/ScriptedOfflineASRManager.hpp"
-#include "tests/support/SocketClient.hpp"
-#include "tests/support/TemporaryHome.hpp"
+#include "tests/support/SocketBridgeTest.hpp"
 
 namespace {
 
 using namespace platform::desktop;
 using namespace std::chrono_literals;
 using namespace tovin;
-using testing_support::SocketClient;
 
-constexpr const char* bootstrapFrame =
-    R"({"type":"bootstrap","payload":{"timestamp":"t","sessionId":"s1","version":"2.0","config":{"deepContext":false,)"
-    R"("shortcuts":[],"lockShortcuts":[],"pasteLastShortcut":"","cancelShortcut":"","correctionsEnabled":false,)"
-    R"("avoidClipboardHistory":true,"muteBackgroundAudio":false,"fileTaggingEnabled":false,"offlineModeEnabled":false}}})";
-
-// The bridge in-process with its standard components on a simulated desktop, talked to over its
-// real Unix socket as the main application would. The desktop's clock times only the simulated
+// The bridge over its real Unix socket. The desktop's clock times only the simulated
 // applications' slowness, so a test decides when a slow application answers.
-class ContextUpdateEndToEndTest : public ::testing::Test {
+class ContextUpdateEndToEndTest : public testing_support::SocketBridgeTest {
  protected:
   ContextUpdateEndToEndTest() {
-    auto components = AppComponents::standard(main.loop(), desktop);
-    components.transport = [this] { return std::make_unique<UnixSocketTransport>(main.loop(), socketPath()); };
-    components.offlineASRManager = offline;
-    AppDelegate::Options options;
-    options.output = &output;
-    options.terminateApplication = [] {};
-    main.loop().sync([&] {
-      delegate = AppDelegate::create(main.loop(), desktop, std::move(components), options);
-      delegate->applicationDidFinishLaunching();
-    });
-    // The socket serves once the readiness line is out.
-    EXPECT_TRUE(testing_support::eventually([&] {
-      return main.loop().sync([&] { return output.str().find("<||READY||>\n") != std::string::npos; });
-    }));
-    client.emplace(socketPath());
-    client->sendFrame(bootstrapFrame);
-    EXPECT_TRUE(next(MessageType::bootstrapAck));
-  }
-
-  ~ContextUpdateEndToEndTest() override {
-    client.reset();
-    std::weak_ptr<AppDelegate> weak = delegate;
-    main.loop().sync([&] {
-      delegate->applicationWillTerminate();
-      delegate.reset();
-    });
-    // Termination joined the background jobs; a paste still waiting on the loop may hold the
-    // delegate until its next turn.
-    testing_support::eventually([&] { return weak.expired(); });
-  }
-
-  std::string socketPath() const { return (home.path() / "bridge.sock").string(); }
-
-  // The frames up to and including the first of `type`.
-  std::vector<std::string> framesUntil(MessageType type) {
-    std::vector<std::string> frames;
-    while (auto frame = client->readFrame()) {
-      frames.push_back(*frame);
-      if (decodeMessage(*frame).type == type) break;
-    }
-    return frames;
-  }
-  std::optional<std::string> next(MessageType type) {
-    auto frames = framesUntil(type);
-    if (frames.empty() || decodeMessage(frames.back()).type != type) return std::nullopt;
-    return frames.back();
-  }
-  static bool anyOfType(const std::vector<std::string>& frames, MessageType type) {
-    return std::any_of(frames.begin(), frames.end(), [&](const std::string& frame) { return decodeMessage(frame).type == type; });
+    launch();
+    bootstrap(bootstrapFrame());
   }
 
   // A front application whose window holds the focused text field.
@@ -91,16 +28,6 @@ class ContextUpdateEndToEndTest : public ::testing::Test {
            desktop.simulatedAccessibility().registerApplication(application.processIdentifier));
     return application;
   }
-
-  testing_support::TemporaryHome home;
-  platform::ManualClock desktopClock;
-  SimulatedDesktop desktop{desktopClock};
-  testing_support::LoopThread main;
-  std::ostringstream output;  // main loop only
-  std::shared_ptr<testing_support::ScriptedOfflineASRManager> offline =
-      std::make_shared<testing_support::ScriptedOfflineASRManager>();
-  std::shared_ptr<AppDelegate> delegate;
-  std::optional<SocketClient> client;
 };
 
 }  // namespace
