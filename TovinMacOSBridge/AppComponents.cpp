@@ -10,7 +10,7 @@
 #include "TovinMacOSBridge/Messages/UnixSocketTransport.hpp"
 #include "TovinMacOSBridge/Insertion/PasteChangeApplier.hpp"
 #include "TovinMacOSBridge/Audio/AVCaptureAudioRecorder.hpp"
-#include "TovinMacOSBridge/Placeholders/PlaceholderOfflineASRManager.hpp"
+#include "TovinMacOSBridge/Audio/OfflineASRManager.hpp"
 #include "TovinMacOSBridge/SystemAudioManager.hpp"
 
 namespace tovin {
@@ -89,7 +89,7 @@ AppComponents AppComponents::standard(platform::MainLoop& loop, platform::deskto
   components.audioRecorder = [&loop, &desktop] {
     return AVCaptureAudioRecorder::create(loop, desktop.audioCaptureDevices());
   };
-  components.offlineASRManager = std::make_shared<PlaceholderOfflineASRManager>();
+  components.offlineASRManager = OfflineASRManager::shared();
   components.clipboard = std::make_shared<ClipboardComponent>(clipboard);
   components.selectedTextReader =
       std::make_shared<SelectedTextReader>(desktop.workspace(), desktop.accessibility(), loop, clipboard, std::cout);

@@ -34,7 +34,7 @@ struct AppComponents {
 
   // The components of the bridge executable on `desktop`: the socket transport, the keyboard
   // manager, the microphone recorder and background-audio muting on the desktop's devices, and
-  // a placeholder that reports failure for offline transcription, not built on this system yet.
+  // the process's offline transcription manager.
   static AppComponents standard(platform::MainLoop& loop, platform::desktop::Desktop& desktop);
 };
 

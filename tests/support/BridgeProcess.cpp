@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -22,9 +23,17 @@ BridgeProcess::BridgeProcess(const fs::path& home) {
   if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed: " + std::string(std::strerror(errno)));
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
-    if (std::strncmp(*entry, "HOME=", 5) != 0) environment.emplace_back(*entry);
+    const std::string_view variable(*entry);
+    if (variable.starts_with("HOME=") || variable.starts_with("REGISTRY_URL=") ||
+        variable.starts_with("MODEL_REGISTRY_URL=")) {
+      continue;
+    }
+    environment.emplace_back(*entry);
   }
   environment.push_back("HOME=" + home.string());
+  // Offline mode makes the bridge fetch its model: from a local port nobody listens on, so a
+  // test never reaches a real model hub.
+  environment.push_back("REGISTRY_URL=http://127.0.0.1:1");
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

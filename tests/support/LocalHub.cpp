@@ -55,6 +55,7 @@ LocalHub::LocalHub() : server_(std::make_unique<httplib::Server>()) {
 
 LocalHub::~LocalHub() {
   releaseStalls();
+  releaseHolds();
   server_->stop();
   thread_.join();
 }
@@ -124,6 +125,26 @@ void LocalHub::releaseStalls() {
   released_.notify_all();
 }
 
+void LocalHub::holdUntilReleased(const std::string& pathPart) {
+  std::lock_guard lock(mutex_);
+  holds_.push_back(pathPart);
+}
+
+void LocalHub::releaseHolds() {
+  {
+    std::lock_guard lock(mutex_);
+    holdsReleased_ = true;
+  }
+  released_.notify_all();
+}
+
+void LocalHub::waitWhileHeld(const std::string& path) const {
+  std::unique_lock lock(mutex_);
+  const bool held = std::any_of(holds_.begin(), holds_.end(),
+                                [&](const std::string& part) { return path.find(part) != std::string::npos; });
+  if (held) released_.wait(lock, [this] { return holdsReleased_; });
+}
+
 std::vector<LocalHub::Request> LocalHub::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -173,6 +194,7 @@ void LocalHub::route() {
       requests_.push_back({request.path, request.target, {request.headers.begin(), request.headers.end()}});
     }
     const std::string& path = request.path;
+    waitWhileHeld(path);
     if (auto status = takeScriptedStatus(path)) {
       response.status = *status;
       response.set_content("scripted " + std::to_string(*status), "text/plain");

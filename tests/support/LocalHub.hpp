@@ -63,6 +63,10 @@ class LocalHub {
   // sending nothing, until releaseStalls() or the hub's destruction.
   void stallAfter(const std::string& pathPart, std::uint64_t bytes);
   void releaseStalls();
+  // Requests whose path contains `pathPart` wait, before any answer, until releaseHolds() or
+  // the hub's destruction, and are then answered in full: a slow transfer that completes.
+  void holdUntilReleased(const std::string& pathPart);
+  void releaseHolds();
   // Requests for exactly this decoded path are answered with 302 to `location`.
   void redirect(const std::string& path, std::string location);
 
@@ -96,6 +100,7 @@ class LocalHub {
   std::optional<int> takeScriptedStatus(const std::string& path);
   std::optional<std::uint64_t> stallPoint(const std::string& path) const;
   void waitWhileStalled() const;
+  void waitWhileHeld(const std::string& path) const;
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -104,6 +109,8 @@ class LocalHub {
   mutable std::mutex mutex_;  // guards everything below
   mutable std::condition_variable released_;
   bool stallsReleased_ = false;
+  std::vector<std::string> holds_;
+  bool holdsReleased_ = false;
   std::map<std::string, Repository> repositories_;
   std::vector<Rule> rules_;
   std::vector<std::pair<std::string, std::uint64_t>> stalls_;
