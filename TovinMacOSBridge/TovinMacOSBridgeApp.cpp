@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "Platform/Desktop/SimulatedDesktop.hpp"
+#include "TovinMacOSBridge/TovinLogger.hpp"
 
 namespace tovin {
 
@@ -41,10 +42,27 @@ int TovinMacOSBridgeApp::main() {
   std::signal(SIGPIPE, SIG_IGN);
   // Shut-down in order: the application (its delegate and components, which cancel and join
   // their background jobs) goes first, then the loop, then the desktop they used.
-  platform::desktop::SimulatedDesktop desktop;
+  platform::desktop::SimulatedDesktop simulated;
+  const auto withSoundServer = soundServerDesktop(simulated);
+  platform::desktop::Desktop& desktop = withSoundServer ? static_cast<platform::desktop::Desktop&>(*withSoundServer)
+                                                        : simulated;
   platform::MainLoop loop;
   TovinMacOSBridgeApp app(loop, desktop);
   return app.run();
+}
+
+std::unique_ptr<platform::desktop::PulseDesktop> TovinMacOSBridgeApp::soundServerDesktop(
+    platform::desktop::Desktop& base) {
+  auto& logger = TovinLogger::shared();
+  try {
+    auto connection = platform::desktop::PulseConnection::connect(std::nullopt, kSoundServerTimeout);
+    logger.info("Audio: using the sound server (" + connection->serverDescription() +
+                ") for the microphone and the output volume");
+    return std::make_unique<platform::desktop::PulseDesktop>(base, std::move(connection));
+  } catch (const std::exception& error) {
+    logger.info("Audio: " + std::string(error.what()) + "; the microphone and the output volume are simulated");
+    return nullptr;
+  }
 }
 
 }  // namespace tovin

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "Platform/Desktop/Desktop.hpp"
+#include "Platform/Desktop/PulseDesktop.hpp"
 #include "Platform/Runtime/MainLoop.hpp"
 #include "TovinMacOSBridge/AppDelegate.hpp"
 
@@ -21,8 +22,15 @@ class TovinMacOSBridgeApp {
   // Main loop: applicationWillTerminate(), then the loop ends.
   void terminate();
 
-  // The bridge executable on the simulated desktop.
+  // The bridge executable: the simulated desktop, with the real microphone and output volume
+  // when a sound server answers (see soundServerDesktop()).
   static int main();
+
+  // How long the executable waits at start for a sound server to answer.
+  static constexpr platform::Duration kSoundServerTimeout = std::chrono::seconds(2);
+  // `base` with the audio of the sound server the environment names (PULSE_SERVER, else the
+  // user's own), or nothing when none answers within kSoundServerTimeout. Logs the choice.
+  static std::unique_ptr<platform::desktop::PulseDesktop> soundServerDesktop(platform::desktop::Desktop& base);
 
  private:
   platform::MainLoop& loop_;

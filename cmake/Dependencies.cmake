@@ -10,6 +10,12 @@ pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+# The real audio devices of a Linux desktop: PulseAudio's client library, which also talks to
+# PipeWire's PulseAudio server.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+# Its only compile flag, -D_REENTRANT, is what -pthread already means with glibc; left on the
+# target it would reach every file of every target through the platform library.
+set_property(TARGET PkgConfig::PULSE PROPERTY INTERFACE_COMPILE_OPTIONS "")
 
 # Standalone Asio is header-only; no pkg-config file ships with it.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

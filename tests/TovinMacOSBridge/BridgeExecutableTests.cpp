@@ -2,9 +2,11 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 
 #include "TovinMacOSBridge/Types.hpp"
 #include "tests/support/BridgeProcess.hpp"
+#include "tests/support/PulseServer.hpp"
 #include "tests/support/SocketClient.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
@@ -115,6 +117,64 @@ TEST_F(BridgeExecutableTest, EndsCleanlyWhileBackgroundWorkRuns) {
     bridge.signal(SIGTERM);
     EXPECT_EQ(bridge.wait(), 0) << "run " << run;
   }
+}
+
+// The main application's questions about audio devices, after bootstrap: the device list, then
+// a recording's confirmation and its first chunk.
+struct AudioAnswers {
+  std::vector<AudioDeviceInfo> devices;
+  std::optional<AudioDeviceConfirmedPayload> confirmed;
+  bool chunk = false;
+};
+
+AudioAnswers askForAudio(SocketClient& client, const std::function<std::optional<Message>(MessageType)>& next) {
+  client.sendFrame(R"({"type":"bootstrap","payload":{"timestamp":"t","sessionId":"s","version":"1","config":{"deepContext":false,"shortcuts":[],"lockShortcuts":[],"pasteLastShortcut":"","cancelShortcut":"","correctionsEnabled":false,"avoidClipboardHistory":true,"muteBackgroundAudio":false,"fileTaggingEnabled":false,"offlineModeEnabled":false}}})");
+  AudioAnswers answers;
+  if (!next(MessageType::bootstrapAck)) return answers;
+  client.sendFrame(R"({"type":"get_native_audio_devices","id":"devices-1"})");
+  if (auto list = next(MessageType::nativeAudioDevices)) {
+    if (const auto* payload = list->payloadAs<NativeAudioDevicesPayload>()) answers.devices = payload->devices;
+  }
+  client.sendFrame(R"({"type":"start_audio_recording","payload":{}})");
+  if (auto confirmed = next(MessageType::audioDeviceConfirmed)) {
+    if (const auto* payload = confirmed->payloadAs<AudioDeviceConfirmedPayload>()) answers.confirmed = *payload;
+  }
+  answers.chunk = next(MessageType::audioChunk).has_value();
+  client.sendFrame(R"({"type":"stop_audio_recording"})");
+  return answers;
+}
+
+TEST_F(BridgeExecutableTest, RecordsTheSoundServersMicrophoneWhenAServerAnswers) {
+  if (auto missing = testing_support::PulseServer::missingPrograms()) GTEST_SKIP() << *missing;
+  testing_support::PulseServer server;
+  process.emplace(home.path(), server.serverString());
+  ASSERT_EQ(process->readLine(), "<||READY||>");
+  SocketClient client(BridgeProcess::socketPath(home.path()).string());
+  const auto answers = askForAudio(client, [&](MessageType type) { return next(client, type); });
+  const std::vector<AudioDeviceInfo> expected{{"TN_DEFAULT_tovin_test_mic", "Tovin Test Microphone", true, "unknown"},
+                                              {"tovin_test_mic", "Tovin Test Microphone", true, "unknown"}};
+  EXPECT_EQ(answers.devices, expected);
+  EXPECT_EQ(answers.confirmed, (AudioDeviceConfirmedPayload{"tovin_test_mic", "Tovin Test Microphone"}));
+  EXPECT_TRUE(answers.chunk);
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(), 0);
+  const std::string log = testing_support::readFile(BridgeProcess::logFile(home.path()));
+  EXPECT_NE(log.find("Audio: using the sound server (pulseaudio "), std::string::npos) << log;
+}
+
+TEST_F(BridgeExecutableTest, WithoutASoundServerTheAudioDevicesAreSimulatedAndTheLogSaysSo) {
+  startAndWaitForReadiness();
+  SocketClient client(BridgeProcess::socketPath(home.path()).string());
+  const auto answers = askForAudio(client, [&](MessageType type) { return next(client, type); });
+  ASSERT_EQ(answers.devices.size(), 2u);
+  EXPECT_EQ(answers.devices[1].uid, "BuiltInMicrophoneDevice");
+  EXPECT_EQ(answers.confirmed, (AudioDeviceConfirmedPayload{"BuiltInMicrophoneDevice", "Built-in Microphone"}));
+  EXPECT_TRUE(answers.chunk);
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(), 0);
+  const std::string log = testing_support::readFile(BridgeProcess::logFile(home.path()));
+  EXPECT_NE(log.find("Audio: No sound server answered"), std::string::npos) << log;
+  EXPECT_NE(log.find("the microphone and the output volume are simulated"), std::string::npos) << log;
 }
 
 TEST_F(BridgeExecutableTest, AStaleSocketFileDoesNotPreventReadiness) {

@@ -12,6 +12,40 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The energy of `samples` at `frequency` (Goertzel's recurrence).
+double energyAt(const std::vector<float>& samples, double sampleRate, double frequency) {
+  const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / sampleRate);
+  double previous = 0, beforePrevious = 0;
+  for (const float sample : samples) {
+    const double current = sample + coefficient * previous - beforePrevious;
+    beforePrevious = previous;
+    previous = current;
+  }
+  return previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+}
+
+double strongestBetween(const std::vector<float>& samples, double sampleRate, double lowest, double highest,
+                        double step) {
+  double best = lowest, bestEnergy = -1;
+  for (double frequency = lowest; frequency <= highest; frequency += step) {
+    const double energy = energyAt(samples, sampleRate, frequency);
+    if (energy > bestEnergy) {
+      bestEnergy = energy;
+      best = frequency;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+double dominantFrequency(const std::vector<float>& samples, double sampleRate, double lowest, double highest) {
+  const double coarse = strongestBetween(samples, sampleRate, lowest, highest, 1.0);
+  return strongestBetween(samples, sampleRate, coarse - 1.0, coarse + 1.0, 0.1);
+}
+
 void writeWav(const fs::path& file, const std::vector<float>& interleaved, int sampleRate, int channels,
               AudioEncoding encoding) {
   SF_INFO info{};

@@ -19,6 +19,11 @@ void writeWav(const std::filesystem::path& file, const std::vector<float>& inter
 std::vector<float> sineWave(double frequency, double sampleRate, std::size_t frames, float amplitude = 0.5f,
                             int channels = 1);
 
+// The frequency in Hz (to 0.1 Hz) between `lowest` and `highest` at which `samples` (mono, at
+// `sampleRate`) carry the most energy, found by a Goertzel scan.
+double dominantFrequency(const std::vector<float>& samples, double sampleRate, double lowest = 50,
+                         double highest = 2000);
+
 // The standard fixtures, written into `folder` and returned as paths.
 std::filesystem::path writeStereoSine48k(const std::filesystem::path& folder, std::size_t frames);   // 440 Hz, float
 std::filesystem::path writeMono44k16Bit(const std::filesystem::path& folder, std::size_t frames);    // 440 Hz, 16-bit

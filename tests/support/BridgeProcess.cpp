@@ -18,14 +18,14 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-BridgeProcess::BridgeProcess(const fs::path& home) {
+BridgeProcess::BridgeProcess(const fs::path& home, std::optional<std::string> soundServer) {
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed: " + std::string(std::strerror(errno)));
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     const std::string_view variable(*entry);
     if (variable.starts_with("HOME=") || variable.starts_with("REGISTRY_URL=") ||
-        variable.starts_with("MODEL_REGISTRY_URL=")) {
+        variable.starts_with("MODEL_REGISTRY_URL=") || variable.starts_with("PULSE_SERVER=")) {
       continue;
     }
     environment.emplace_back(*entry);
@@ -34,6 +34,7 @@ BridgeProcess::BridgeProcess(const fs::path& home) {
   // Offline mode makes the bridge fetch its model: from a local port nobody listens on, so a
   // test never reaches a real model hub.
   environment.push_back("REGISTRY_URL=http://127.0.0.1:1");
+  environment.push_back("PULSE_SERVER=" + soundServer.value_or("unix:" + (home / "no-sound-server").string()));
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -11,9 +11,12 @@ namespace testing_support {
 // The bridge executable as a child process, as the main application runs it: HOME points at
 // `home`, every signal has its default action, standard output is read line by line. Reads are bounded, so a hung child fails the
 // test instead of hanging it. The destructor kills a child that is still running.
+//
+// The bridge uses the sound server `soundServer` names (a PULSE_SERVER value); by default one
+// that does not exist, so that it runs on the simulated audio devices whatever this machine has.
 class BridgeProcess {
  public:
-  explicit BridgeProcess(const std::filesystem::path& home);
+  explicit BridgeProcess(const std::filesystem::path& home, std::optional<std::string> soundServer = std::nullopt);
   ~BridgeProcess();
   BridgeProcess(const BridgeProcess&) = delete;
   BridgeProcess& operator=(const BridgeProcess&) = delete;
