@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the text-to-speech constants readers. The first byte picks the file:
 // 0 the bytes as bos_emb.bin (with a valid bundle around it), 1 as a voice prompt, 2 a Mimi
-// manifest whose state file "s.bin" holds the bytes after the first zero byte. Every read must
+// manifest whose state file "s.bin" holds the bytes after the first zero byte, 3 a cloned-voice
+// file. Every read must
 // give its value or throw one of the readers' errors; nothing may read or allocate beyond what
 // the checks allow.
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include "Tessaro/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Tessaro/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Tessaro/TTS/PocketTTS/Pipeline/MimiState.hpp"
+#include "Tessaro/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
 
 namespace {
 
@@ -83,15 +85,29 @@ void readManifest(std::string_view bytes) {
   }
 }
 
+void readClonedVoice(std::string_view bytes) {
+  const fs::path file = repository() / "cloned.bin";
+  write(file, bytes);
+  try {
+    const auto voice = tessaro::PocketTtsVoiceCloner::loadVoice(file);
+    if (voice.promptLength < 1 || voice.promptLength > 250 ||
+        voice.audioPrompt.size() != static_cast<std::size_t>(voice.promptLength) * 1024) {
+      std::abort();
+    }
+  } catch (const tessaro::PocketTTSError&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: readBundle(bytes); break;
     case 1: readVoice(bytes); break;
-    default: readManifest(bytes); break;
+    case 2: readManifest(bytes); break;
+    default: readClonedVoice(bytes); break;
   }
   return 0;
 }

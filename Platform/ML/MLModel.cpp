@@ -1,6 +1,8 @@
 #include "Platform/ML/MLModel.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -17,6 +19,23 @@ namespace platform::ml {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A dense array for an output: the run writes every element of every output, so the memory is
+// not zero-filled first (for the multi-megabyte caches some models return, that fill cost as
+// much as the op that computes them).
+std::shared_ptr<MLMultiArray> uninitializedArray(const Shape& shape, MLMultiArrayDataType type) {
+  const auto count = checkedElementCount(shape, maxArrayBytes / elementSize(type));
+  if (shape.empty() || !count) return MLMultiArray::make(shape, type);  // make() reports the fault
+  const std::size_t bytes = std::max<std::size_t>(1, static_cast<std::size_t>(*count) * elementSize(type));
+  void* data = std::malloc(bytes);
+  if (!data) throw mlerror::make(mlerror::generic, "cannot allocate " + std::to_string(bytes) + " bytes for an output");
+  try {
+    return std::make_shared<MLMultiArray>(data, shape, type, denseStrides(shape), [](void* memory) { std::free(memory); });
+  } catch (...) {
+    std::free(data);
+    throw;
+  }
+}
 
 NSError ioError(const std::string& what) { return mlerror::make(mlerror::io, what); }
 
@@ -222,7 +241,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
       }
       targets.push_back(backing->second);
     } else {
-      targets.push_back(MLMultiArray::make(shape, declared.dataType));
+      targets.push_back(uninitializedArray(shape, declared.dataType));
     }
     outputs.push_back(targets.back().get());
   }

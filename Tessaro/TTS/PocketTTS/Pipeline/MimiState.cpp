@@ -7,9 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/Runtime/FileReading.hpp"
 #include "Platform/Runtime/SafePath.hpp"
+#include "Tessaro/TTS/PocketTTS/Pipeline/ModelOutputReads.hpp"
 #include "Tessaro/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Tessaro/TTS/PocketTTS/PocketTtsConstants.hpp"
 
 namespace tessaro::PocketTtsSynthesizer {
 namespace {
@@ -112,6 +115,48 @@ MimiState loadMimiInitialState(const fs::path& repoDirectory) {
     if (!state.tensors.contains(name)) state.tensors[name] = zeroScalar();
   }
   return state;
+}
+
+const std::array<std::pair<const char*, const char*>, 26> mimiStateMapping = {{
+    {"upsample_partial", "var_82"},
+    {"attn0_cache", "var_262"},
+    {"attn0_offset", "var_840"},
+    {"attn0_end_offset", "new_end_offset_1"},
+    {"attn1_cache", "var_479"},
+    {"attn1_offset", "var_843"},
+    {"attn1_end_offset", "new_end_offset"},
+    {"conv0_prev", "var_607"},
+    {"conv0_first", "conv0_first"},
+    {"convtr0_partial", "var_634"},
+    {"res0_conv0_prev", "var_660"},
+    {"res0_conv0_first", "res0_conv0_first"},
+    {"res0_conv1_prev", "res0_conv1_prev"},
+    {"res0_conv1_first", "res0_conv1_first"},
+    {"convtr1_partial", "var_700"},
+    {"res1_conv0_prev", "var_726"},
+    {"res1_conv0_first", "res1_conv0_first"},
+    {"res1_conv1_prev", "res1_conv1_prev"},
+    {"res1_conv1_first", "res1_conv1_first"},
+    {"convtr2_partial", "var_766"},
+    {"res2_conv0_prev", "var_792"},
+    {"res2_conv0_first", "res2_conv0_first"},
+    {"res2_conv1_prev", "res2_conv1_prev"},
+    {"res2_conv1_first", "res2_conv1_first"},
+    {"conv_final_prev", "var_824"},
+    {"conv_final_first", "conv_final_first"},
+}};
+
+std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& state, const platform::ml::MLModel& model) {
+  std::map<std::string, platform::ml::MLFeatureValue> features;
+  features.emplace("latent", platform::ml::MLFeatureValue(floatArray({1, 32}, latent.first(std::min<std::size_t>(latent.size(), 32)))));
+  for (const auto& [name, tensor] : state.tensors) features.emplace(name, platform::ml::MLFeatureValue(tensor));
+  const auto result = model.prediction(platform::ml::MLDictionaryFeatureProvider(std::move(features)));
+  const auto audio = requireOutput(*result, "var_821", "Missing Mimi audio output");
+  std::vector<float> samples = readFloatArray(*audio, PocketTtsConstants::samplesPerFrame, "Mimi audio output \"var_821\"");
+  for (const auto& [input, output] : mimiStateMapping) {
+    state.tensors[input] = requireOutput(*result, output, std::string("Missing Mimi state output: ") + output + " (for " + input + ")");
+  }
+  return samples;
 }
 
 }  // namespace tessaro::PocketTtsSynthesizer

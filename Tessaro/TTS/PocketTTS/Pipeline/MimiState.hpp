@@ -1,11 +1,16 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
 
 namespace tessaro::PocketTtsSynthesizer {
@@ -34,5 +39,16 @@ inline constexpr std::uint64_t maxMimiStateValues = std::uint64_t{16} << 20;
 // platform's multi-array errors unchanged. A state file is opened only when bytes >= 1 and no
 // dimension is 0, and only its first bytes / 4 x 4 bytes are read.
 MimiState loadMimiInitialState(const std::filesystem::path& repoDirectory);
+
+// The 26 (state input, decoder output) pairs, in order: after each step the output is stored
+// under the input's name.
+extern const std::array<std::pair<const char*, const char*>, 26> mimiStateMapping;
+
+// One mimi_decoder_v2 step: "latent" [1, 32] and every tensor of `state` under its own name in;
+// the frame's 1920 samples ("var_821", float32 in any layout or float16) out, then the state
+// advanced row by row from the mapping. A missing audio output fails with "Missing Mimi audio
+// output", one of fewer than 1920 values with processingFailed naming it, a missing state
+// output with "Missing Mimi state output: <output> (for <input>)".
+std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& state, const platform::ml::MLModel& model);
 
 }  // namespace tessaro::PocketTtsSynthesizer

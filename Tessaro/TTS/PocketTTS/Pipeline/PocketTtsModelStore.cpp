@@ -6,6 +6,7 @@
 #include "Tessaro/ModelNames.hpp"
 #include "Tessaro/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Tessaro/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
+#include "Tessaro/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
 #include "Tessaro/TTS/PocketTTS/PocketTTSError.hpp"
 
 namespace tessaro {
@@ -13,6 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace names = ModelNames::PocketTTS;
+
+constexpr const char* encoderMissing = "Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.";
 
 }  // namespace
 
@@ -92,7 +95,7 @@ PocketTtsModelStore::Model PocketTtsModelStore::mimiDecoder() const {
 }
 
 PocketTtsModelStore::Model PocketTtsModelStore::mimiEncoder() const {
-  return loaded(&PocketTtsModelStore::mimiEncoderModel_, "Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.");
+  return loaded(&PocketTtsModelStore::mimiEncoderModel_, encoderMissing);
 }
 
 std::shared_ptr<const PocketTtsConstantsBundle> PocketTtsModelStore::constants() const {
@@ -133,6 +136,21 @@ bool PocketTtsModelStore::isMimiEncoderAvailable() const {
   if (!repoDirectory_) return false;
   std::error_code ignored;
   return fs::exists(*repoDirectory_ / names::mimiEncoderFile, ignored);
+}
+
+const platform::ml::MLModel& PocketTtsModelStore::heldEncoder() const {
+  if (!mimiEncoderModel_) throw PocketTTSError::modelNotFound(encoderMissing);
+  return *mimiEncoderModel_;
+}
+
+PocketTtsVoiceData PocketTtsModelStore::cloneVoice(const fs::path& audioFile) {
+  std::lock_guard lock(mutex_);
+  return PocketTtsVoiceCloner::cloneVoice(audioFile, heldEncoder());
+}
+
+PocketTtsVoiceData PocketTtsModelStore::cloneVoice(std::span<const float> samples) {
+  std::lock_guard lock(mutex_);
+  return PocketTtsVoiceCloner::cloneVoice(samples, heldEncoder());
 }
 
 }  // namespace tessaro

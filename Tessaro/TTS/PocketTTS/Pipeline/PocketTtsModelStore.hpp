@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 
@@ -62,8 +63,16 @@ class PocketTtsModelStore {
   // known), loaded or not.
   bool isMimiEncoderAvailable() const;
 
+  // A voice cloned with the loaded encoder from an audio file or from 24 kHz mono samples
+  // (PocketTtsVoiceCloner), not cached. The store is held meanwhile, so other callers wait.
+  // modelNotFound("Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.") without the
+  // encoder; the cloner's errors pass through.
+  PocketTtsVoiceData cloneVoice(const std::filesystem::path& audioFile);
+  PocketTtsVoiceData cloneVoice(std::span<const float> samples);
+
  private:
   bool modelsLoaded() const;  // mutex held
+  const platform::ml::MLModel& heldEncoder() const;  // mutex held; modelNotFound when absent
   void loadGenerationModels(const std::filesystem::path& repoDirectory);  // mutex held
   Model loadModel(const std::filesystem::path& folder) const;
   // The model in `field` under the mutex; modelNotFound(message) when absent.
