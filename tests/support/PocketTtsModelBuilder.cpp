@@ -155,7 +155,7 @@ void writeMimiEncoder(const fs::path& folder, const MimiEncoderScript& script) {
   ModelWriter writer;
   writer.input("audio", f32, {1, 1, 24960}, {{1, 1}, {1, 1}, {1920, 1920 * 400}})
       .op("reshape", {"audio"}, {"frames"}, {{"shape", {1, -1, 1920}}})
-      .op("mean", {"frames"}, {"means"}, {{"axes", {2}}, {"keepdims", true}})
+      .op("reduce_mean", {"frames"}, {"means"}, {{"axes", {2}}, {"keepdims", true}})
       .op("expand", {"means"}, {"conditioning"}, {{"shape", {1, -1, script.width}}})
       .output("conditioning", script.float16 ? MLMultiArrayDataType::float16 : f32, {1, 13, script.width},
               {{1, 1}, {1, 400}, {script.width, script.width}});

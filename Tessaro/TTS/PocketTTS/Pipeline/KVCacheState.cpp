@@ -1,6 +1,7 @@
 #include "Tessaro/TTS/PocketTTS/Pipeline/KVCacheState.hpp"
 
 #include <map>
+#include <utility>
 
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Tessaro/Shared/AppLogger.hpp"
@@ -39,19 +40,36 @@ void addCacheInputs(Features& features, const KVCacheState& state) {
   }
 }
 
-// Takes the new caches and positions over layer by layer, failing at the first missing one.
+// Takes the new caches and positions over layer by layer, failing at the first missing one;
+// the replaced caches become the spares.
 void takeCacheOutputs(const platform::ml::MLFeatureProvider& result, const LayerOutputNames& names,
                       const std::string& modelName, KVCacheState& state) {
+  state.spare.resize(state.caches.size());
   for (std::size_t i = 0; i < state.caches.size(); ++i) {
     const std::string cacheName = names.cacheKeys[i];
     const std::string positionName = names.positionKeys[i];
-    state.caches[i] = requireOutput(result, cacheName, "Missing " + modelName + " cache output: " + cacheName);
+    auto cache = requireOutput(result, cacheName, "Missing " + modelName + " cache output: " + cacheName);
+    state.spare[i] = std::exchange(state.caches[i], std::move(cache));
     state.positions[i] = requireOutput(result, positionName, "Missing " + modelName + " position output: " + positionName);
   }
 }
 
-std::shared_ptr<platform::ml::MLFeatureProvider> predict(const platform::ml::MLModel& model, Features features) {
-  return model.prediction(platform::ml::MLDictionaryFeatureProvider(std::move(features)));
+// Spare caches the model may write its new caches into: only arrays no one else holds, shaped
+// as the caches the model returned last.
+platform::ml::MLPredictionOptions reuseSpares(const KVCacheState& state, const LayerOutputNames& names) {
+  platform::ml::MLPredictionOptions options;
+  for (std::size_t i = 0; i < state.spare.size() && i < state.caches.size(); ++i) {
+    const ArrayRef& spare = state.spare[i];
+    if (spare && spare.use_count() == 1 && spare != state.caches[i] && spare->shape() == state.caches[i]->shape()) {
+      options.outputBackings.emplace(names.cacheKeys[i], spare);
+    }
+  }
+  return options;
+}
+
+std::shared_ptr<platform::ml::MLFeatureProvider> predict(const platform::ml::MLModel& model, Features features,
+                                                         const platform::ml::MLPredictionOptions& options) {
+  return model.prediction(platform::ml::MLDictionaryFeatureProvider(std::move(features)), options);
 }
 
 std::string positionText(const MLMultiArray& position) {
@@ -87,7 +105,7 @@ void runCondStep(const ArrayRef& conditioning, KVCacheState& state, const platfo
   Features features;
   features.emplace("conditioning", platform::ml::MLFeatureValue(conditioning));
   addCacheInputs(features, state);
-  const auto result = predict(model, std::move(features));
+  const auto result = predict(model, std::move(features), reuseSpares(state, CondStepKeys));
   takeCacheOutputs(*result, CondStepKeys, "cond_step", state);
 }
 
@@ -119,7 +137,7 @@ FlowLMStepResult runFlowLMStep(const ArrayRef& sequence, const ArrayRef& bosEmb,
   features.emplace("sequence", platform::ml::MLFeatureValue(sequence));
   features.emplace("bos_emb", platform::ml::MLFeatureValue(bosEmb));
   addCacheInputs(features, state);
-  const auto result = predict(model, std::move(features));
+  const auto result = predict(model, std::move(features), reuseSpares(state, FlowLMStepKeys));
   FlowLMStepResult step;
   step.transformerOut = requireOutput(*result, "input", "Missing flowlm_step transformer output");
   const auto logit = requireOutput(*result, "var_2582", "Missing flowlm_step EOS logit");

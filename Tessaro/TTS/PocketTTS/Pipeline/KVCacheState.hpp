@@ -22,9 +22,14 @@ using ArrayRef = std::shared_ptr<platform::ml::MLMultiArray>;
 // One cache and one write position per transformer layer (entry i belongs to layer i); each
 // cache is [2, 1, 512, 16, 64] float32 (4 MiB), each position [1] float32. Lives for one text
 // chunk.
+//
+// `spare` holds the caches a step replaced. The next step has the model write its new caches
+// into them (when nothing else holds them and their shape is what the model returned), so a
+// chunk's steps reuse two sets of cache memory instead of taking 24 MiB of fresh memory each.
 struct KVCacheState {
   std::vector<ArrayRef> caches;
   std::vector<ArrayRef> positions;
+  std::vector<ArrayRef> spare;
 };
 
 // The generated output names of the two models, row i for layer i.

@@ -58,7 +58,7 @@ TEST_F(FlowDecodingTest, StepsRunFromZeroToOneInEqualTimes) {
   };
   writeRepository();
   const auto times = decoder({.stepTimes = true});
-  for (const Case& c : {Case{1, 0.0f, 1.0f}, Case{8, 0.4375f, 0.5625f}, Case{2, 0.125f, 0.375f}}) {
+  for (const Case& c : {Case{1, 0.0f, 1.0f}, Case{8, 0.4375f, 0.5625f}, Case{2, 0.25f, 0.75f}}) {
     SeededRNG rng(1);
     const auto latent = synth::flowDecode(*transformerOut, c.steps, 0.0f, *times, rng);
     EXPECT_EQ(latent[0], c.s) << c.steps;  // sum of s x dt

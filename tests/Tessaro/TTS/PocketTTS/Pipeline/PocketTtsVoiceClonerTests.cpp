@@ -54,13 +54,13 @@ TEST_F(PocketTtsVoiceClonerTest, ClipsOutsideOneToThirtySecondsAreRefused) {
 
 TEST_F(PocketTtsVoiceClonerTest, ThirtySecondsGiveTheFirst250Of375Frames) {
   std::vector<float> samples(720000);
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i / 1920) * 0.001f;
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i / 1920) * 0.25f;
   const auto voice = PocketTtsVoiceCloner::cloneVoice(samples, *encoder());
   EXPECT_EQ(clonerLines("Encoding 720000 samples (30.0s)"), 1u);
   EXPECT_EQ(clonerLines("Encoded to 375 frames, using 250"), 1u);
   ASSERT_EQ(voice.promptLength, 250);
   ASSERT_EQ(voice.audioPrompt.size(), 256000u);
-  EXPECT_FLOAT_EQ(voice.audioPrompt[249 * 1024], 0.249f);
+  EXPECT_EQ(voice.audioPrompt[249 * 1024], 62.25f);
 }
 
 TEST_F(PocketTtsVoiceClonerTest, SixteenBitConditioningGivesTheSameVoice) {
