@@ -13,6 +13,7 @@
 //    after a one-chunk one: one cache state is live at a time, so it grows by the audio only.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -163,12 +164,20 @@ void BM_PostProcessing(benchmark::State& state) {
   std::vector<float> audio(24000 * 60);
   for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>((i * 7919) % 2001) / 1000.0f - 1.0f;
   std::vector<float> work;
+  // CPU seconds of this thread per pass (best of 5 rounds of 4), so time lost to other
+  // processes on a busy machine does not count.
   const auto time = [&](auto&& filter) {
-    return testing_support::secondsPerCall(10, [&] {
-      work = audio;
-      filter(work);
-      benchmark::DoNotOptimize(work.data());
-    });
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      const double start = testing_support::threadSeconds();
+      for (int i = 0; i < 4; ++i) {
+        work = audio;
+        filter(work);
+        benchmark::DoNotOptimize(work.data());
+      }
+      best = std::min(best, (testing_support::threadSeconds() - start) / 4);
+    }
+    return best;
   };
   namespace post = tessaro::AudioPostProcessor;
   double bare = 0, highPass = 0, deEss = 0, chain = 0, copy = 0;
