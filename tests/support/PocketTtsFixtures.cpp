@@ -63,7 +63,7 @@ namespace pocket_tts {
 
 std::string floatBytes(const std::vector<float>& values) {
   std::string bytes(values.size() * sizeof(float), '\0');
-  std::memcpy(bytes.data(), values.data(), bytes.size());
+  if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());  // an empty vector's data may be null
   return bytes;
 }
 
