@@ -13,10 +13,6 @@ namespace {
 
 constexpr double samplesPerSecond = 16000;
 
-// Both bounds are exact doubles: -2^63 and 2^63.
-constexpr double lowestInt64 = -9223372036854775808.0;
-constexpr double beyondInt64 = 9223372036854775808.0;
-
 VadError invalid(const char* field, const std::string& value) {
   return VadError::invalidConfiguration(std::string(field) + " = " + value);
 }
@@ -38,13 +34,6 @@ std::int64_t durationSamples(const char* field, double seconds) {
 }
 
 }  // namespace
-
-std::optional<std::int64_t> truncatedSampleCount(double samples) {
-  if (!std::isfinite(samples)) return std::nullopt;
-  const double truncated = std::trunc(samples);
-  if (truncated < lowestInt64 || truncated >= beyondInt64) return std::nullopt;
-  return static_cast<std::int64_t>(truncated);
-}
 
 VadSegmentationConfig::VadSegmentationConfig(double minSpeechDuration, double minSilenceDuration,
                                              double maxSpeechDuration, double speechPadding,

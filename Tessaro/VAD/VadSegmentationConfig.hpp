@@ -3,11 +3,9 @@
 #include <cstdint>
 #include <optional>
 
-namespace tessaro {
+#include "Tessaro/Shared/SampleCount.hpp"
 
-// Int(samples) truncated toward zero, or none when `samples` is not finite or its truncation
-// leaves the signed 64-bit range.
-std::optional<std::int64_t> truncatedSampleCount(double samples);
+namespace tessaro {
 
 // How speech probabilities become offline speech segments and streaming events. Durations are
 // seconds and become 16 kHz sample counts truncated toward zero. The constructor checks every
