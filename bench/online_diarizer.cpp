@@ -13,14 +13,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <ctime>
-#include <fstream>
 
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
 #include "Tessaro/Diarizer/Core/DiarizerManager.hpp"
 #include "Tessaro/Diarizer/Core/DiarizerModels.hpp"
 #include "tests/support/DiarizerModelBuilder.hpp"
+#include "tests/support/PeakResident.hpp"
+#include "tests/support/SecondsPerCall.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace {
@@ -28,24 +28,9 @@ namespace {
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 using Builder = testing_support::DiarizerModelBuilder;
+using testing_support::threadSeconds;
 
 constexpr std::int64_t chunkSamples = 160000;
-
-double threadSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-long peakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // `seconds` of coded audio followed by two chunks of zeros (the roof's waveform views reach
 // three rows past a chunk's start); turns cycle through 0.125, 0.25, 0.375 (one voice each),
@@ -118,12 +103,11 @@ void Diarization(benchmark::State& state) {
 
     tessaro::DiarizerManager diarizer;
     diarizer.initialize(models);
-    resetPeakResident();
-    const long before = peakResidentKiB();
-    start = threadSeconds();
-    segments = diarizer.performCompleteDiarization(recording).segments().size();
-    stageBest = std::min(stageBest, threadSeconds() - start);
-    peak = std::max(peak, static_cast<double>(peakResidentKiB() - before) / 1024.0);
+    peak = std::max(peak, testing_support::peakGrowthMiB([&] {
+      start = threadSeconds();
+      segments = diarizer.performCompleteDiarization(recording).segments().size();
+      stageBest = std::min(stageBest, threadSeconds() - start);
+    }));
   }
   const double chunks = static_cast<double>(masks.size());
   state.counters["stage_chunks_per_s"] = chunks / stageBest;
