@@ -25,7 +25,7 @@
 #include "Tessaro/Diarizer/Offline/Utils/OfflineReconstruction.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/OfflineDiarizerModelBuilder.hpp"
-#include "tests/support/PeakResident.hpp"
+#include "tests/support/PeakMemory.hpp"
 #include "tests/support/SecondsPerCall.hpp"
 #include "tests/support/TemporaryHome.hpp"
 

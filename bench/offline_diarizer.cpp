@@ -23,7 +23,7 @@
 #include "Tessaro/Shared/ArrayAudioSampleSource.hpp"
 #include "Tessaro/Shared/DiskBackedAudioSampleSource.hpp"
 #include "tests/support/OfflineDiarizerModelBuilder.hpp"
-#include "tests/support/PeakResident.hpp"
+#include "tests/support/PeakMemory.hpp"
 #include "tests/support/SecondsPerCall.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
