@@ -23,6 +23,8 @@
 #include "Tessaro/Shared/ArrayAudioSampleSource.hpp"
 #include "Tessaro/Shared/DiskBackedAudioSampleSource.hpp"
 #include "tests/support/OfflineDiarizerModelBuilder.hpp"
+#include "tests/support/PeakResident.hpp"
+#include "tests/support/SecondsPerCall.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace {
@@ -32,30 +34,8 @@ using Builder = testing_support::OfflineDiarizerModelBuilder;
 
 constexpr std::int64_t hourSamples = 3600 * 16000;
 
-double threadSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-long peakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// Runs `body` once and returns the growth of the peak resident memory, in MiB.
-template <typename Body>
-double peakGrowthMiB(Body&& body) {
-  resetPeakResident();
-  const long before = peakResidentKiB();
-  body();
-  return static_cast<double>(peakResidentKiB() - before) / 1024.0;
-}
+using testing_support::peakGrowthMiB;
+using testing_support::threadSeconds;
 
 // Runs the roof and then the stage, pass after pass, so both see the same machine load; reports
 // both rates over the quickest pass of each, their ratio (stage over roof: the goal is at least

@@ -1,6 +1,7 @@
 #include "tests/support/OfflineDiarizerModelBuilder.hpp"
 
 #include <cstring>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -43,8 +44,8 @@ ModelWriter Builder::segmentation(std::int64_t windowSamples, Segmentation varia
   ModelWriter writer;
   writer.input("audio", f32, {1, 1, windowSamples}, {{1, maxBatch}, {1, 1}, {windowSamples, windowSamples}})
       .constant("classes", f32, {classCount}, countingFrom(0, classCount))
-      .constant("twenty", f32, {1}, {20})
-      .constant("minusTen", f32, {1}, {-10});
+      .constant("twenty", f32, {1}, {variant == Segmentation::decisive ? 200.0f : 20.0f})
+      .constant("minusTen", f32, {1}, {variant == Segmentation::decisive ? -100.0f : -10.0f});
   frameSample(writer, -1, frames, 0, "codes");
   writer.op("equal", {"codes", "classes"}, {"hits"})
       .op("mul", {"hits", "twenty"}, {"spread"})
@@ -124,7 +125,8 @@ ModelWriter Builder::embedding(std::int64_t frames, Embedding variant) {
   // The first row serves, so a listed shape of more rows loads too.
   if (variant == Embedding::enumeratedWeights) writer.enumeratedShapes(weights, {{2, frames}, {1, frames}});
   writer.constant("speakers", f32, {3}, {1, 2, 3})
-      .constant("rest", f32, {1, 253}, std::vector<float>(253, 0.0f))
+      .constant("rest", f32, {1, 253},
+                std::vector<float>(253, variant == Embedding::notFinite ? std::numeric_limits<float>::quiet_NaN() : 0.0f))
       .op("reshape", {features}, {"codes"}, {{"shape", {1, frames, 1}}})
       .op("equal", {"codes", "speakers"}, {"hits"})
       .op("slice", {weights}, {"flatWeights"}, sliceOf(0, 0, 1))
@@ -160,16 +162,16 @@ std::shared_ptr<platform::ml::MLModel> Builder::load(const ModelWriter& writer, 
   return platform::ml::MLModel::load(writer.writeCompiled(folder, name));
 }
 
-void Builder::writeModelSet(const std::filesystem::path& folder, std::int64_t windowSamples) {
-  segmentation(windowSamples).writeCompiled(folder, "Segmentation");
+void Builder::writeModelSet(const std::filesystem::path& folder, std::int64_t windowSamples, Segmentation variant) {
+  segmentation(windowSamples, variant).writeCompiled(folder, "Segmentation");
   fbank(windowSamples).writeCompiled(folder, "FBank");
   embedding(windowSamples / samplesPerFrame).writeCompiled(folder, "Embedding");
   pldaRho().writeCompiled(folder, "PldaRho");
 }
 
 void Builder::publish(LocalHub& hub, const std::filesystem::path& staging, const std::vector<float>& psi,
-                      std::int64_t windowSamples) {
-  writeModelSet(staging, windowSamples);
+                      std::int64_t windowSamples, Segmentation variant) {
+  writeModelSet(staging, windowSamples, variant);
   for (const char* name : {"Segmentation", "FBank", "Embedding", "PldaRho"}) {
     const std::string folder = std::string(name) + ".mlmodelc";
     hub.addFolder(hubRepository, folder, staging / folder);

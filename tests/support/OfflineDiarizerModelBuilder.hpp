@@ -44,11 +44,14 @@ class OfflineDiarizerModelBuilder {
     noFrames,       // [B, 0, 8]
     noClasses,      // [B, F, 0]
     noOutput,       // no output at all
+    decisive,       // +100 and -100 instead of +10 and -10: in 32-bit floats the classes that lose
+                    // get probability 0, so silent slots weigh exactly nothing
   };
   // paddedRows: "audio" listed first as [1, N/20, 20] (rows an aligned array pads to 32 values),
   // then as [1, 1, N].
   enum class FBank { standard, enumeratedInput, rangedInput, missingAudio, missingFeatures, paddedRows };
-  enum class Embedding { standard, halfPrecision, missingEmbedding, missingWeights, missingFeatures, enumeratedWeights, rangedWeights };
+  // notFinite: values 3 to 255 are NaN (and with them the PLDA projection).
+  enum class Embedding { standard, halfPrecision, missingEmbedding, missingWeights, missingFeatures, enumeratedWeights, rangedWeights, notFinite };
   enum class PldaRho { standard, missingRho, shortRho, plusBatchSize };  // the last adds n to every value
 
   static platform::ml::ModelWriter segmentation(std::int64_t windowSamples = defaultWindowSamples,
@@ -64,11 +67,12 @@ class OfflineDiarizerModelBuilder {
 
   // The four standard models for windows of `windowSamples`, as
   // `folder`/{Segmentation,FBank,Embedding,PldaRho}.mlmodelc.
-  static void writeModelSet(const std::filesystem::path& folder, std::int64_t windowSamples = defaultWindowSamples);
+  static void writeModelSet(const std::filesystem::path& folder, std::int64_t windowSamples = defaultWindowSamples,
+                            Segmentation variant = Segmentation::standard);
   // The model set (written below `staging`) and "plda-parameters.json" holding `psi`, on the
   // hub where the model store looks for them.
   static void publish(LocalHub& hub, const std::filesystem::path& staging, const std::vector<float>& psi,
-                      std::int64_t windowSamples = defaultWindowSamples);
+                      std::int64_t windowSamples = defaultWindowSamples, Segmentation variant = Segmentation::standard);
 
   // A parameter file whose tensors.psi.data_base64 holds `bytes`.
   static std::string pldaParameters(const std::vector<std::uint8_t>& bytes);
