@@ -11,6 +11,8 @@
 #include "Tessaro/ModelRegistry.hpp"
 #include "tests/Tessaro/HubFixture.hpp"
 
+namespace download_utils_tests {
+
 namespace fs = std::filesystem;
 using tessaro::DownloadUtils;
 using tessaro::ModelRegistry;
@@ -271,3 +273,5 @@ TEST_F(DownloadTest, TheTokenNeverReachesALogLine) {
   for (const auto& entry : log.entries()) EXPECT_THAT(entry.message, testing::Not(HasSubstr(token)));
   for (const auto& request : hub.requests()) EXPECT_EQ(request.headers.find("Authorization")->second, "Bearer " + token);
 }
+
+}  // namespace download_utils_tests

@@ -7,6 +7,8 @@
 #include "Tessaro/ModelRegistry.hpp"
 #include "tests/Tessaro/HubFixture.hpp"
 
+namespace model_registry_tests {
+
 using platform::net::ProxyEndpoint;
 using tessaro::DownloadUtils;
 using tessaro::ModelRegistry;
@@ -161,3 +163,5 @@ TEST_F(RegistryTest, SharedSessionUsesTheEnvironmentProxyAndOnlyThatOne) {
   ASSERT_EQ(proxy.requestLines().size(), 1u);
   EXPECT_THAT(proxy.requestLines()[0], HasSubstr("/Norvane/p/resolve/main/a.json"));
 }
+
+}  // namespace model_registry_tests

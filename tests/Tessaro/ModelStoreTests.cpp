@@ -8,6 +8,8 @@
 #include "Tessaro/DownloadUtils.hpp"
 #include "tests/Tessaro/HubFixture.hpp"
 
+namespace model_store_tests {
+
 namespace fs = std::filesystem;
 using platform::FileError;
 using platform::FileErrorCode;
@@ -195,3 +197,5 @@ TEST_F(ModelStoreTest, CacheDeletionNeverFails) {
   EXPECT_FALSE(fs::exists(cache));
   EXPECT_EQ(log.messagesContaining("All model caches cleared").size(), 2u);
 }
+
+}  // namespace model_store_tests

@@ -6,6 +6,8 @@
 #include "Tessaro/ModelNames.hpp"
 #include "Tessaro/Repo.hpp"
 
+namespace repo_tests {
+
 using tessaro::Repo;
 namespace ModelNames = tessaro::ModelNames;
 using Names = ModelNames::NameSet;
@@ -122,3 +124,5 @@ TEST(ModelNamesTest, SortformerBundleIsTheFirstCompatiblePreset) {
   EXPECT_EQ(ModelNames::TTS::bundle(ModelNames::TTS::defaultVariant), ModelNames::TTS::defaultBundle);
   EXPECT_EQ(ModelNames::TTS::maxDurationSeconds(ModelNames::TTS::Variant::fiveSecond), 5);
 }
+
+}  // namespace repo_tests

@@ -6,6 +6,8 @@
 #include "TovinMacOSBridge/Messages/Base64.hpp"
 #include "tests/support/SocketBridgeTest.hpp"
 
+namespace audio_end_to_end_tests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,3 +110,5 @@ TEST_F(AudioEndToEndTest, MutingFadesTheOutputAndUnmutingAndTerminationRestoreIt
 }
 
 }  // namespace
+
+}  // namespace audio_end_to_end_tests

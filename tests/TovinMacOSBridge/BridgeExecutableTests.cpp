@@ -10,6 +10,8 @@
 #include "tests/support/SocketClient.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace bridge_executable_tests {
+
 namespace {
 
 using namespace tovin;
@@ -202,3 +204,5 @@ TEST_F(BridgeExecutableTest, AParentThatStopsReadingItsOutputDoesNotKillIt) {
   EXPECT_EQ(process->wait(), 0);  // exited, not killed by SIGPIPE
   EXPECT_FALSE(std::filesystem::exists(BridgeProcess::socketPath(home.path())));
 }
+
+}  // namespace bridge_executable_tests

@@ -6,6 +6,8 @@
 #include "tests/support/BridgeHarness.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 
+namespace dispatch_tests {
+
 namespace {
 
 using namespace tovin;
@@ -322,3 +324,5 @@ TEST_F(RecorderCallbackTest, StartAndDeviceChangeAreConfirmedWithTheDeviceName) 
 }
 
 }  // namespace
+
+}  // namespace dispatch_tests

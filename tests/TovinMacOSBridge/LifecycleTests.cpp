@@ -4,6 +4,8 @@
 #include "tests/support/BridgeHarness.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 
+namespace lifecycle_tests {
+
 namespace {
 
 using namespace tovin;
@@ -127,3 +129,5 @@ TEST_F(LifecycleTest, TerminationDisconnectsStopsMonitoringAndDropsObservers) {
 }
 
 }  // namespace
+
+}  // namespace lifecycle_tests

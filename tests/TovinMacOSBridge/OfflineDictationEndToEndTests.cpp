@@ -11,6 +11,8 @@
 #include "tests/support/SocketBridgeTest.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 
+namespace offline_dictation_end_to_end_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,3 +196,5 @@ TEST_F(OfflineDictationEndToEndTest, AModelSwitchDuringATranscriptionsLoadTransc
 }
 
 }  // namespace
+
+}  // namespace offline_dictation_end_to_end_tests

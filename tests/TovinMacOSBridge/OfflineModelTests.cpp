@@ -6,6 +6,8 @@
 #include "tests/support/BridgeHarness.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 
+namespace offline_model_tests {
+
 namespace {
 
 using namespace tovin;
@@ -272,3 +274,5 @@ TEST_F(OfflineTranscriptionTest, AModelThatCannotLoadIsANonFatalAudioError) {
 }
 
 }  // namespace
+
+}  // namespace offline_model_tests

@@ -5,6 +5,8 @@
 #include "tests/support/SocketBridgeTest.hpp"
 #include "tests/TovinMacOSBridge/support/WindowTrees.hpp"
 
+namespace periphery_end_to_end_tests {
+
 namespace {
 
 using namespace platform::desktop;
@@ -131,3 +133,5 @@ TEST_F(PeripheryEndToEndTest, AChatApplicationShowingNoNamesGivesAnEmptyList) {
   EXPECT_EQ(context.slackUsers, std::vector<std::string>{});
   EXPECT_THAT(frame, HasSubstr(R"("slackUsers":[])"));
 }
+
+}  // namespace periphery_end_to_end_tests

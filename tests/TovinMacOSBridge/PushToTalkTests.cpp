@@ -6,6 +6,8 @@
 #include "tests/support/BridgeHarness.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 
+namespace push_to_talk_tests {
+
 namespace {
 
 using namespace tovin;
@@ -311,3 +313,5 @@ TEST_F(PushToTalkTest, CorrectionWithNothingSelectedSubmitsTheEmptyText) {
 }
 
 }  // namespace
+
+}  // namespace push_to_talk_tests

@@ -12,6 +12,8 @@
 #include "TovinMacOSBridge/StandardOutput.hpp"
 #include "tests/support/BridgeHarness.hpp"
 
+namespace standard_output_tests {
+
 namespace {
 
 using namespace tovin;
@@ -84,3 +86,5 @@ TEST(StandardOutputTest, StateLinesAndReaderLinesNeverSplitEachOther) {
     EXPECT_EQ(write.find('\n'), write.size() - 1) << write;
   }
 }
+
+}  // namespace standard_output_tests

@@ -8,6 +8,8 @@
 #include "Platform/Desktop/PulseOutputAudioDevice.hpp"
 #include "tests/support/PulseServer.hpp"
 
+namespace system_audio_manager_pulse_tests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,3 +130,5 @@ TEST_F(PulseSystemAudioManagerTest, OutputTheUserMutedIsLeftAlone) {
 }
 
 }  // namespace
+
+}  // namespace system_audio_manager_pulse_tests

@@ -6,6 +6,8 @@
 #include "Platform/Desktop/SimulatedOutputAudioDevice.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 
+namespace system_audio_manager_tests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,3 +187,5 @@ TEST_F(SystemAudioManagerTest, AReadingYoungerThanHalfASecondIsUsedInsteadOfTheD
 }
 
 }  // namespace
+
+}  // namespace system_audio_manager_tests

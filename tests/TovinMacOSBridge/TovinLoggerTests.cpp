@@ -14,6 +14,8 @@
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace tovin_logger_tests {
+
 using namespace tovin;
 using platform::LogLevel;
 using testing::ElementsAre;
@@ -202,3 +204,5 @@ TEST_F(TovinLoggerTest, SharedInstanceIsOneForTheProcess) {
   EXPECT_EQ(shared.logFileURL()->filename(), "bridge.log");
   EXPECT_EQ(shared.logFileURL()->parent_path().filename(), "Tovin");
 }
+
+}  // namespace tovin_logger_tests

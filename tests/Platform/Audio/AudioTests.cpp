@@ -15,6 +15,8 @@
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace audio_tests {
+
 namespace {
 
 using namespace platform::audio;
@@ -312,3 +314,5 @@ TEST(SampleBufferTest, RefusesCopiesItCannotMake) {
 }
 
 }  // namespace
+
+}  // namespace audio_tests

@@ -9,6 +9,8 @@
 
 #include "Platform/DSP/Half.hpp"
 
+namespace half_tests {
+
 using platform::dsp::floatToHalf;
 using platform::dsp::halfToFloat;
 
@@ -136,3 +138,5 @@ TEST(HalfTest, BulkFormsAgreeWithTheScalarOnesOnEveryPattern) {
   platform::dsp::floatToHalf(values.data(), narrowed.data(), values.size());
   for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(narrowed[i], floatToHalf(values[i])) << values[i];
 }
+
+}  // namespace half_tests

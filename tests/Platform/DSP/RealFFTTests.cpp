@@ -9,6 +9,8 @@
 #include "Platform/DSP/MatrixProduct.hpp"
 #include "Platform/DSP/RealFFT.hpp"
 
+namespace real_fft_tests {
+
 namespace {
 
 using platform::dsp::RealFFT;
@@ -59,3 +61,5 @@ TEST(MatrixProductTest, ProductsOfSmallMatrices) {
 }
 
 }  // namespace
+
+}  // namespace real_fft_tests

@@ -8,6 +8,8 @@
 #include "Platform/Desktop/SimulatedDesktop.hpp"
 #include "tests/support/LoopThread.hpp"
 
+namespace ax_tree_builder_tests {
+
 namespace {
 
 using namespace platform::desktop;
@@ -117,3 +119,5 @@ TEST_F(AXTreeBuilderTest, LaunchesWithABundleLocationAndAReusedProcessId) {
 }
 
 }  // namespace
+
+}  // namespace ax_tree_builder_tests

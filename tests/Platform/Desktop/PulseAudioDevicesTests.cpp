@@ -15,6 +15,8 @@
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/PulseServer.hpp"
 
+namespace pulse_audio_devices_tests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -347,3 +349,5 @@ TEST(PulseConnectionTest, NoServerOrAServerThatNeverAnswersIsAnErrorWithinTheTim
 }
 
 }  // namespace
+
+}  // namespace pulse_audio_devices_tests

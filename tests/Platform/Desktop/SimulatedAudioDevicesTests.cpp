@@ -9,6 +9,8 @@
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace simulated_audio_devices_tests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,3 +151,5 @@ TEST(SimulatedOutputAudioDeviceTest, CallsAnswerStatusesAndWritesAndPausesAreJou
 }
 
 }  // namespace
+
+}  // namespace simulated_audio_devices_tests

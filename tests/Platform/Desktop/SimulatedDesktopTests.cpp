@@ -5,6 +5,8 @@
 #include "Platform/Desktop/SimulatedDesktop.hpp"
 #include "tests/support/LoopThread.hpp"
 
+namespace simulated_desktop_tests {
+
 namespace {
 
 using namespace platform::desktop;
@@ -101,3 +103,5 @@ TEST_F(SimulatedDesktopTest, WindowsAccumulateAndOnlySettableAttributesAcceptWri
 }
 
 }  // namespace
+
+}  // namespace simulated_desktop_tests

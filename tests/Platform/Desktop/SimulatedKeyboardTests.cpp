@@ -8,6 +8,8 @@
 
 #include "Platform/Desktop/SimulatedDesktop.hpp"
 
+namespace simulated_keyboard_tests {
+
 namespace {
 
 using namespace platform::desktop;
@@ -169,3 +171,5 @@ TEST_F(SimulatedKeyboardTest, StopFromInsideTheCallbackEndsTheLoop) {
   EXPECT_EQ(fateOf(keyboard.inject(keyDown(4))), KeyEventFate::delivered);
   EXPECT_EQ(tap.seen().size(), 1u);
 }
+
+}  // namespace simulated_keyboard_tests

@@ -4,6 +4,8 @@
 #include "Platform/Desktop/SimulatedPasteboard.hpp"
 #include "tests/support/FocusedTextField.hpp"
 
+namespace simulated_text_input_tests {
+
 namespace {
 
 using namespace platform::desktop;
@@ -123,3 +125,5 @@ TEST_F(SimulatedTextInputTest, NothingHappensWithoutAFocusedElement) {
   EXPECT_FALSE(desktop.simulatedTextInput().insertText("y"));
   EXPECT_EQ(desktop.simulatedTextInput().selectedText(), std::nullopt);
 }
+
+}  // namespace simulated_text_input_tests

@@ -6,6 +6,8 @@
 #include "Platform/ML/NSError.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
 
+namespace batch_prediction_tests {
+
 using namespace ml_test;
 using platform::ml::MLArrayBatchProvider;
 using platform::ml::MLFeatureProvider;
@@ -85,3 +87,5 @@ TEST_F(BatchPredictionTest, ArrayBatchRefusesAnIndexOutsideIt) {
   EXPECT_THROW(batch.features(1), NSError);
   EXPECT_THROW(batch.features(-1), NSError);
 }
+
+}  // namespace batch_prediction_tests

@@ -8,6 +8,8 @@
 #include "Platform/ML/NSError.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
 
+namespace broken_model_tests {
+
 using namespace ml_test;
 using nlohmann::json;
 using platform::ml::NSError;
@@ -138,3 +140,5 @@ TEST_F(BrokenModelTest, BrokenFilesAndFoldersFailWithIoOrFormatErrors) {
   fs::create_directory(folderAsFile / "coremldata.bin");
   expectFailure(folderAsFile, "not a regular file");
 }
+
+}  // namespace broken_model_tests

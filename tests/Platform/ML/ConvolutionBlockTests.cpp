@@ -4,6 +4,8 @@
 
 #include "tests/Platform/ML/ModelTestSupport.hpp"
 
+namespace convolution_block_tests {
+
 using namespace ml_test;
 
 namespace {
@@ -66,3 +68,5 @@ TEST_F(ConvolutionBlockTest, ConvTranspose1dOverALongSignalMatchesDirectLoops) {
   }
   EXPECT_EQ(y, expected);
 }
+
+}  // namespace convolution_block_tests

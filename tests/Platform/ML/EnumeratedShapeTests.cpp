@@ -5,6 +5,8 @@
 #include "Platform/ML/NSError.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
 
+namespace enumerated_shape_tests {
+
 using namespace ml_test;
 using nlohmann::json;
 using platform::ml::MLMultiArrayShapeConstraint;
@@ -110,3 +112,5 @@ TEST_F(EnumeratedShapeTest, EveryListedShapeOfTheOneListedInputIsPlannedAtLoad) 
             std::string::npos)
       << error;
 }
+
+}  // namespace enumerated_shape_tests

@@ -9,6 +9,8 @@
 #include "Platform/ML/Tensor.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
 
+namespace key_value_cache_tests {
+
 using namespace ml_test;
 
 namespace {
@@ -106,3 +108,5 @@ TEST(KeyValueCacheTest, FiveHundredTwelveStepsWriteInPlaceAndMatchANaiveCache) {
   EXPECT_THROW(model->prediction(input, *state, options), platform::ml::NSError);
   state->withMultiArray("cache", [&](MLMultiArray& cache) { EXPECT_EQ(cache.floats(), naive); });
 }
+
+}  // namespace key_value_cache_tests

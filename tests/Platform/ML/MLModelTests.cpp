@@ -6,6 +6,8 @@
 #include "Platform/ML/NSError.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
 
+namespace ml_model_tests {
+
 using namespace ml_test;
 using platform::ml::DimensionRange;
 using platform::ml::MLMultiArrayShapeConstraint;
@@ -253,3 +255,5 @@ TEST_F(MLModelTest, CompilingABrokenPackageFailsAndWritesNothing) {
   EXPECT_THROW(MLModel::compileModel(folder_.path() / "Missing.mlpackage", destination), NSError);
   EXPECT_THROW(MLModel::compileModel(folder_.path() / "compiled", destination), NSError);
 }
+
+}  // namespace ml_model_tests

@@ -8,6 +8,8 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "Platform/ML/NSError.hpp"
 
+namespace ml_multi_array_tests {
+
 using platform::ml::MLDictionaryFeatureProvider;
 using platform::ml::MLFeatureType;
 using platform::ml::MLFeatureValue;
@@ -123,3 +125,5 @@ TEST(MLFeatureProviderTest, DictionaryProviderListsAndReturnsItsValues) {
   EXPECT_FALSE(provider.featureValue("missing").has_value());
   EXPECT_THROW(MLFeatureValue(std::shared_ptr<MLMultiArray>()), NSError);
 }
+
+}  // namespace ml_multi_array_tests

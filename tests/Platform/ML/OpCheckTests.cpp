@@ -8,6 +8,8 @@
 #include "Platform/ML/NSError.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
 
+namespace op_check_tests {
+
 using namespace ml_test;
 using nlohmann::json;
 using platform::ml::NSError;
@@ -185,3 +187,5 @@ TEST_F(OpCheckTest, SliceUpdateWritesAStateRowAtARuntimePosition) {
   state->withMultiArray("cache", [&](MLMultiArray& cache) { kept = cache.floats(); });
   EXPECT_EQ(kept, (std::vector<float>{3, 4, 1, 2, 5, 6}));
 }
+
+}  // namespace op_check_tests

@@ -8,6 +8,8 @@
 #include "Platform/ML/OpRegistry.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
 
+namespace op_round_trip_tests {
+
 using namespace ml_test;
 using nlohmann::json;
 
@@ -293,3 +295,5 @@ TEST_F(OpRoundTripTest, Int8WeightsAreStoredAsBytesAndDequantizedPerChannel) {
     EXPECT_NE(std::string(error.what()).find("does not match shape [2, 2] of int8 (4 bytes)"), std::string::npos) << error.what();
   }
 }
+
+}  // namespace op_round_trip_tests

@@ -10,6 +10,8 @@
 #include "Platform/ML/Tensor.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
 
+namespace runtime_memory_tests {
+
 using namespace ml_test;
 using nlohmann::json;
 using platform::ml::MLModelConfiguration;
@@ -241,3 +243,5 @@ TEST_F(RuntimeMemoryTest, AStateIsRefusedByEveryModelButItsOwnEvenAtTheSameAddre
   }
   if (!sameAddressSeen) GTEST_LOG_(INFO) << "no model reused the freed address; the refusal held anyway";
 }
+
+}  // namespace runtime_memory_tests

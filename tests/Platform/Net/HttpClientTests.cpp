@@ -14,6 +14,8 @@
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace http_client_tests {
+
 namespace fs = std::filesystem;
 using platform::net::HttpClient;
 using platform::net::HttpError;
@@ -258,3 +260,5 @@ TEST(UrlTest, ParsesPortsOnlyWhenGivenAndEncodesPathBytes) {
   EXPECT_FALSE(platform::net::parseUrl("not a url"));
   EXPECT_EQ(platform::net::percentEncodePath("dir/a b%c?#é.bin"), "dir/a%20b%25c%3F%23%C3%A9.bin");
 }
+
+}  // namespace http_client_tests

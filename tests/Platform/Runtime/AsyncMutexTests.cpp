@@ -7,6 +7,8 @@
 #include "Platform/Runtime/Coroutines.hpp"
 #include "tests/support/LoopThread.hpp"
 
+namespace async_mutex_tests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,3 +54,5 @@ TEST(AsyncMutexTest, HoldersTakeTurnsAcrossTheirWaitsFirstComeFirstServed) {
   EXPECT_EQ(trace.back(), "b out");
   EXPECT_FALSE(loop.sync([&] { return mutex.isLocked(); }));
 }
+
+}  // namespace async_mutex_tests

@@ -16,6 +16,8 @@
 #include "Platform/Runtime/WritableFile.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace file_access_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,3 +119,5 @@ TEST(RandomUUIDTest, UpperCaseVersionFourAndFresh) {
 }
 
 }  // namespace
+
+}  // namespace file_access_tests

@@ -8,6 +8,8 @@
 #include "Platform/Runtime/FileReading.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace file_reading_tests {
+
 namespace fs = std::filesystem;
 
 TEST(FileReadingTest, ReadsWholeFilesUpToALimitAndPrefixesThatExist) {
@@ -28,3 +30,5 @@ TEST(FileReadingTest, ReadsWholeFilesUpToALimitAndPrefixesThatExist) {
     EXPECT_NE(std::string(error.what()).find(file.string()), std::string::npos);
   }
 }
+
+}  // namespace file_reading_tests

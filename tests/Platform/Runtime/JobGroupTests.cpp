@@ -12,6 +12,8 @@
 #include "tests/support/LoopThread.hpp"
 #include "tests/support/Watchdog.hpp"
 
+namespace job_group_tests {
+
 using namespace std::chrono_literals;
 using testing_support::Watchdog;
 
@@ -146,3 +148,5 @@ TEST(MainLoopConcurrentTest, SyncWithAStopTokenGivesUpBeforeTheWorkStarts) {
   // Without a stop request it is the ordinary sync.
   EXPECT_EQ(thread.loop().sync(std::stop_token{}, [] { return 7; }), 7);
 }
+
+}  // namespace job_group_tests

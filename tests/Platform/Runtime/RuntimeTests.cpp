@@ -17,6 +17,8 @@
 #include "tests/support/LoopThread.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace runtime_tests {
+
 using namespace std::chrono_literals;
 using platform::ManualClock;
 using testing_support::LoopThread;
@@ -289,3 +291,5 @@ TEST(FoldersTest, CreatedFoldersAreOwnerOnly) {
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
 }
+
+}  // namespace runtime_tests

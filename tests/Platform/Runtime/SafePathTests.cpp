@@ -3,6 +3,8 @@
 #include "Platform/Runtime/SafePath.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace safe_path_tests {
+
 namespace fs = std::filesystem;
 
 TEST(SafePathTest, OnlyPlainRelativePathsPass) {
@@ -29,3 +31,5 @@ TEST(SafePathTest, ResolvedDestinationMustStayInsideItsFolder) {
   fs::create_directory_symlink(base.path() / "inner", base.path() / "alias");
   EXPECT_NO_THROW(platform::containedPath(base.path(), "alias/x.bin"));
 }
+
+}  // namespace safe_path_tests

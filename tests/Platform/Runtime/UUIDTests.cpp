@@ -5,6 +5,8 @@
 #include "Platform/Runtime/RandomUUID.hpp"
 #include "Platform/Runtime/UUID.hpp"
 
+namespace uuid_tests {
+
 using platform::UUID;
 
 TEST(UUIDTest, TextIsUpperCaseAndParsesBackInEitherCase) {
@@ -39,3 +41,5 @@ TEST(UUIDTest, RandomValuesAreVersionFourDistinctAndHashable) {
   ASSERT_TRUE(UUID::parse(text));
   EXPECT_EQ(UUID::parse(text)->uuidString(), text);
 }
+
+}  // namespace uuid_tests

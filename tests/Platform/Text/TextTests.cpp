@@ -9,6 +9,8 @@
 #include "Platform/Text/Unicode.hpp"
 #include "Platform/Text/Utf16.hpp"
 
+namespace text_tests {
+
 using namespace platform::text;
 
 namespace {
@@ -163,3 +165,5 @@ TEST(RegexTest, BadPatternsAndTemplatesAreClearErrors) {
   EXPECT_THROW(Regex("(a)").replaceAll("a", "$9"), RegexError);
   EXPECT_THROW(Regex("[z-a]"), platform::Error);
 }
+
+}  // namespace text_tests

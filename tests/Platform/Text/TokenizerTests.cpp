@@ -8,6 +8,8 @@
 #include "Platform/Text/Tokenizer.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace tokenizer_tests {
+
 using platform::text::Tokenizer;
 using platform::text::TokenizerError;
 using testing::HasSubstr;
@@ -219,3 +221,5 @@ TEST(TokenizerTest, LoadsAFolderAndReportsMissingFiles) {
   std::ofstream(folder.path() / "tokenizer_config.json") << "{}";
   EXPECT_EQ(Tokenizer::load(folder.path()).encode("tovin a"), (Ids{5, 9}));
 }
+
+}  // namespace tokenizer_tests

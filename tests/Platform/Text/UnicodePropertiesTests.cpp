@@ -6,6 +6,8 @@
 #include "Platform/Text/Unicode.hpp"
 #include "Platform/Text/UnicodeProperties.hpp"
 
+namespace unicode_properties_tests {
+
 using namespace platform::text;
 
 TEST(UnicodePropertiesTest, GeneralCategoriesAndTheirGroups) {
@@ -125,3 +127,5 @@ TEST(UnicodePropertiesTest, DiacriticFoldingAndCompatibilityComposition) {
   for (char32_t c : {U'\n', U'\v', U'\f', U'\r', U'\u0085', U'\u2028', U'\u2029'}) EXPECT_TRUE(isNewline(c)) << int(c);
   for (char32_t c : {U'\t', U' ', U'\u00A0', U'a'}) EXPECT_FALSE(isNewline(c)) << int(c);
 }
+
+}  // namespace unicode_properties_tests

@@ -13,6 +13,8 @@
 #include "Tessaro/ASR/ZeroCopyFeatureProvider.hpp"
 #include "Tessaro/Diarizer/Core/DiarizerError.hpp"
 
+namespace ane_memory_tests {
+
 using platform::ml::MLFeatureValue;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
@@ -308,3 +310,5 @@ TEST(ZeroCopyProvidersTest, ChainAndBatchHandOnTheSameArrays) {
     EXPECT_EQ(batch[i]->featureValue("mask")->multiArrayValue(), masks[i]);
   }
 }
+
+}  // namespace ane_memory_tests

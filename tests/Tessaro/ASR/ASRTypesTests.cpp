@@ -8,6 +8,8 @@
 #include "Tessaro/ASR/ASRError.hpp"
 #include "Tessaro/ASR/ASRTypes.hpp"
 
+namespace asr_types_tests {
+
 using nlohmann::json;
 using nlohmann::ordered_json;
 using tessaro::ASRConfig;
@@ -117,3 +119,5 @@ TEST(ASRTypesTest, ErrorTexts) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.errorDescription(), c.text);
 }
+
+}  // namespace asr_types_tests

@@ -13,6 +13,8 @@
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/TransducerModelBuilder.hpp"
 
+namespace asr_manager_tests {
+
 namespace fs = std::filesystem;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
@@ -287,3 +289,5 @@ TEST_F(AsrManagerTest, ConfidenceRulesAndTextAssembly) {
   EXPECT_EQ(AsrManager::padAudioIfNeeded({1, 2}, 4), (std::vector<float>{1, 2, 0, 0}));
   EXPECT_EQ(AsrManager::padAudioIfNeeded({1, 2, 3}, 2).size(), 3u);
 }
+
+}  // namespace asr_manager_tests

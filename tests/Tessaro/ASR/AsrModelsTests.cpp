@@ -10,6 +10,8 @@
 #include "tests/Tessaro/HubFixture.hpp"
 #include "tests/support/TransducerModelBuilder.hpp"
 
+namespace asr_models_tests {
+
 namespace fs = std::filesystem;
 using platform::ml::MLComputeUnits;
 using tessaro::AsrModels;
@@ -173,3 +175,5 @@ TEST_F(AsrModelsTest, ConfigurationsPlatformAndErrorTexts) {
   EXPECT_STREQ(AsrModelsError::modelCompilationFailed("m").what(),
                "Failed to compile ASR models: m. Try deleting the models and re-downloading.");
 }
+
+}  // namespace asr_models_tests

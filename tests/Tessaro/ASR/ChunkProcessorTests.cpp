@@ -12,6 +12,8 @@
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/TransducerModelBuilder.hpp"
 
+namespace chunk_processor_tests {
+
 namespace fs = std::filesystem;
 using tessaro::AsrManager;
 using tessaro::AsrModels;
@@ -180,3 +182,5 @@ TEST(ChunkMergeTest, Rules) {
   };
   for (const Case& c : cases) EXPECT_EQ(processor.mergeChunks(c.left, c.right), c.merged) << c.what;
 }
+
+}  // namespace chunk_processor_tests

@@ -13,6 +13,8 @@
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace ml_array_cache_tests {
+
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 using platform::ml::NSError;
@@ -132,3 +134,5 @@ TEST(MLArrayCacheTest, ConcurrentTakersNeverShareAnArray) {
   EXPECT_EQ(distinct.size(), 40u);
   EXPECT_EQ(cache.stockCount({4, 4}, f32), 0u);
 }
+
+}  // namespace ml_array_cache_tests

@@ -9,6 +9,8 @@
 #include "Tessaro/ASR/PerformanceMonitor.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 
+namespace performance_monitor_tests {
+
 using tessaro::AggregatedMetrics;
 using tessaro::PerformanceMonitor;
 
@@ -119,3 +121,5 @@ TEST(AggregatedMetricsTest, Summary) {
             "Aggregated Metrics (3 samples):\n- Average RTFx: 12.3x real-time\n- Average Processing Time: 0.500s\n"
             "- Max Memory Usage: 321.1 MB");
 }
+
+}  // namespace performance_monitor_tests

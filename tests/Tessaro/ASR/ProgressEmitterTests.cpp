@@ -5,6 +5,8 @@
 
 #include "Tessaro/ASR/ProgressEmitter.hpp"
 
+namespace progress_emitter_tests {
+
 using tessaro::ProgressEmitter;
 using testing::ElementsAre;
 
@@ -82,3 +84,5 @@ TEST(ProgressEmitterTest, ConsumerThatStopsGetsANewStreamNextTime) {
   emitter.finishSession();
   EXPECT_THAT(drain(*next).values, ElementsAre(0.0, 0.4, 1.0));
 }
+
+}  // namespace progress_emitter_tests

@@ -6,6 +6,8 @@
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/TransducerModelBuilder.hpp"
 
+namespace streaming_chunk_tests {
+
 namespace fs = std::filesystem;
 using platform::ml::MLMultiArray;
 using tessaro::AsrManager;
@@ -151,3 +153,5 @@ TEST_F(StreamingChunkTest, LongWindowIsDecodedWholeInPieces) {
   EXPECT_EQ(deduped.tokens, Tokens(expectedTokens.begin() + 2, expectedTokens.end()));
   EXPECT_EQ(deduped.timestamps, Tokens(expectedFrames.begin() + 2, expectedFrames.end()));
 }
+
+}  // namespace streaming_chunk_tests

@@ -7,6 +7,8 @@
 #include "Tessaro/ASR/TDT/TdtConfig.hpp"
 #include "Tessaro/ASR/TDT/TdtDecoderState.hpp"
 
+namespace tdt_decoder_state_tests {
+
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 using tessaro::ASRError;
@@ -123,3 +125,5 @@ TEST(EncoderFrameViewTest, CopiesOneFrameThroughTheStrides) {
   }
   EXPECT_THROW(view.copyFrame(0, dense.data(), std::int64_t{1} << 40), ASRError);
 }
+
+}  // namespace tdt_decoder_state_tests

@@ -11,6 +11,8 @@
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/TransducerModelBuilder.hpp"
 
+namespace tdt_decoder_tests {
+
 using platform::ml::MLModel;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
@@ -402,3 +404,5 @@ TEST(TdtDecoderProjection, ContractChecks) {
   EXPECT_EQ(TdtDecoderV3::mapDurationBin(4, {0, 1, 2, 3, 4}), 4);
   EXPECT_THROW(TdtDecoderV3::mapDurationBin(-1, {0, 1}), ASRError);
 }
+
+}  // namespace tdt_decoder_tests

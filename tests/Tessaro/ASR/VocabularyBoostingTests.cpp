@@ -7,6 +7,8 @@
 #include "tests/Tessaro/ASR/CustomVocabulary/CtcFixture.hpp"
 #include "tests/support/TransducerModelBuilder.hpp"
 
+namespace vocabulary_boosting_tests {
+
 namespace fs = std::filesystem;
 using platform::LogLevel;
 using tessaro::ASRResult;
@@ -229,3 +231,5 @@ TEST_F(VocabularyBoostingTest, TranscriptsAreCorrectedTowardsTheVocabulary) {
   }
   EXPECT_TRUE(log.contains(LogLevel::info, "Vocabulary rescoring applied 1 replacement(s)"));
 }
+
+}  // namespace vocabulary_boosting_tests

@@ -6,6 +6,8 @@
 #include "Tessaro/ASR/VocabularyFile.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace vocabulary_file_tests {
+
 namespace VocabularyFile = tessaro::VocabularyFile;
 using testing::HasSubstr;
 
@@ -50,3 +52,5 @@ TEST(VocabularyFileTest, ReadsFilesAndRefusesMissingOnes) {
   EXPECT_EQ(VocabularyFile::read(folder.path() / "v.json"), (VocabularyFile::Vocabulary{{5, "five"}}));
   EXPECT_THROW(VocabularyFile::read(folder.path() / "missing.json"), VocabularyFile::VocabularyFileError);
 }
+
+}  // namespace vocabulary_file_tests

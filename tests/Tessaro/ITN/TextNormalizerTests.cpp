@@ -5,6 +5,8 @@
 
 #include "Tessaro/ITN/TextNormalizer.hpp"
 
+namespace text_normalizer_tests {
+
 using tessaro::TextNormalizer;
 
 namespace {
@@ -145,3 +147,5 @@ TEST(TextNormalizerSentencelessTest, SentencesFallBackToPlainNormalisation) {
   EXPECT_EQ(normalizer.normalizeSentence("twenty  dash  one", 5), "20 dash 1");
   EXPECT_EQ(library.outstanding(), 0);
 }
+
+}  // namespace text_normalizer_tests

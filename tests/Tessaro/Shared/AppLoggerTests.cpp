@@ -15,6 +15,8 @@
 
 #include "Tessaro/Shared/AppLogger.hpp"
 
+namespace app_logger_tests {
+
 using tessaro::AppLogger;
 using testing::MatchesRegex;
 
@@ -213,3 +215,5 @@ TEST(AppLoggerTest, ConcurrentLinesNeverInterleave) {
   }
   EXPECT_EQ(count, 200u);
 }
+
+}  // namespace app_logger_tests

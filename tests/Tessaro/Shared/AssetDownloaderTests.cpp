@@ -14,6 +14,8 @@
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace asset_downloader_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,3 +187,5 @@ TEST_F(AssetDownloaderTest, TheDefaultWriterReplacesAtomically) {
 }
 
 }  // namespace
+
+}  // namespace asset_downloader_tests

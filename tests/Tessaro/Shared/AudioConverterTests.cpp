@@ -14,6 +14,8 @@
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace audio_converter_tests {
+
 namespace {
 
 using namespace platform::audio;
@@ -248,3 +250,5 @@ TEST(NumberFormattingTest, PrintsShortestRoundTripWithAFractionDigit) {
 }
 
 }  // namespace
+
+}  // namespace audio_converter_tests

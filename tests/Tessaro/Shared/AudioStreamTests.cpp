@@ -13,6 +13,8 @@
 #include "Tessaro/Shared/AudioStream.hpp"
 #include "tests/support/AudioFixtures.hpp"
 
+namespace audio_stream_tests {
+
 namespace {
 
 using namespace tessaro;
@@ -273,3 +275,5 @@ TEST(AudioStreamTest, BuffersAreConvertedToTheStreamRate) {
 }
 
 }  // namespace
+
+}  // namespace audio_stream_tests

@@ -6,6 +6,8 @@
 
 #include "Tessaro/Shared/AudioWAV.hpp"
 
+namespace audio_wav_tests {
+
 namespace {
 
 using tessaro::AudioWAVError;
@@ -70,3 +72,5 @@ TEST(AudioWAVTest, RefusesRatesTheHeaderCannotHold) {
 }
 
 }  // namespace
+
+}  // namespace audio_wav_tests

@@ -4,6 +4,8 @@
 
 #include "Tessaro/Shared/NumberFormatting.hpp"
 
+namespace number_formatting_tests {
+
 using tessaro::describeFixed;
 using tessaro::describeFloat;
 
@@ -28,3 +30,5 @@ TEST(NumberFormattingTest, FixedDecimalsRoundAsPrintfDoes) {
   EXPECT_EQ(describeFixed(1e300, 1).size(), 303u);
   EXPECT_EQ(describeFixed(std::numeric_limits<double>::infinity(), 1), "inf");
 }
+
+}  // namespace number_formatting_tests

@@ -19,6 +19,8 @@
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace streaming_audio_source_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,3 +249,5 @@ TEST(StreamingAudioSourceFactoryTest, AnUnusableTemporaryFolderIsReported) {
 }
 
 }  // namespace
+
+}  // namespace streaming_audio_source_tests

@@ -2,6 +2,8 @@
 
 #include "Tessaro/Shared/StringUtils.hpp"
 
+namespace string_utils_tests {
+
 using tessaro::StringUtils::levenshteinDistance;
 
 TEST(StringUtilsTest, DistanceOverCharacters) {
@@ -29,3 +31,5 @@ TEST(StringUtilsTest, DistanceOverAnyComparableElements) {
   EXPECT_EQ(levenshteinDistance(std::vector<std::string>{"the", "cat"}, std::vector<std::string>{"a", "cat", "sat"}),
             2u);
 }
+
+}  // namespace string_utils_tests

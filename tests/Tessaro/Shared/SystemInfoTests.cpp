@@ -9,6 +9,8 @@
 #include "Tessaro/Shared/ASRConstants.hpp"
 #include "Tessaro/Shared/SystemInfo.hpp"
 
+namespace system_info_tests {
+
 using tessaro::SystemInfo;
 using testing::MatchesRegex;
 using testing::StartsWith;
@@ -104,3 +106,5 @@ TEST(HostInfoTest, ParsesOsReleaseAndCpuinfo) {
   EXPECT_EQ(platform::processorModelName("processor\t: 0\nmodel name\t: Example CPU\nflags\t: x\n"), "Example CPU");
   EXPECT_EQ(platform::processorModelName("Hardware\t: BCM2835\n"), std::nullopt);
 }
+
+}  // namespace system_info_tests

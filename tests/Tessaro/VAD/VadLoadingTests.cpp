@@ -9,6 +9,8 @@
 #include "tests/Tessaro/VAD/VadTestSupport.hpp"
 #include "tests/support/AudioFixtures.hpp"
 
+namespace vad_loading_tests {
+
 namespace fs = std::filesystem;
 using platform::audio::AudioFormat;
 using platform::audio::AudioPCMBuffer;
@@ -109,3 +111,5 @@ TEST_F(VadLoadingTest, StoreErrorsReachTheCallerUnchanged) {
   EXPECT_EQ(log.messagesContaining("First load failed: ").size(), 1u);
   EXPECT_TRUE(log.messagesContaining("VAD system initialized in ").empty());
 }
+
+}  // namespace vad_loading_tests

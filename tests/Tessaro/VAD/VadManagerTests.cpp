@@ -8,6 +8,8 @@
 
 #include "tests/Tessaro/VAD/VadTestSupport.hpp"
 
+namespace vad_manager_tests {
+
 using tessaro::VadConfig;
 using tessaro::VadErrorCase;
 using tessaro::VadManager;
@@ -215,3 +217,5 @@ TEST_F(ScriptedVadTest, CallersOnSeveralThreadsTakeTurnsOnOneManager) {
     }
   }
 }
+
+}  // namespace vad_manager_tests

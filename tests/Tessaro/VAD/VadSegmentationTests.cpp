@@ -6,6 +6,8 @@
 
 #include "tests/Tessaro/VAD/VadTestSupport.hpp"
 
+namespace vad_segmentation_tests {
+
 using tessaro::VadConfig;
 using tessaro::VadErrorCase;
 using tessaro::VadManager;
@@ -160,3 +162,5 @@ TEST_F(VadSegmentationTest, SpeechOfCodedAudioIsFoundAndCutAtTruncatedTimes) {
   EXPECT_EQ(pieces[0], std::vector<float>(audio.begin() + 1000, audio.end()));
   EXPECT_EQ(pieces[0].front(), 0.25f);
 }
+
+}  // namespace vad_segmentation_tests

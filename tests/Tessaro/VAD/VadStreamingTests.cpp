@@ -6,6 +6,8 @@
 
 #include "tests/Tessaro/VAD/VadTestSupport.hpp"
 
+namespace vad_streaming_tests {
+
 using tessaro::VadConfig;
 using tessaro::VadErrorCase;
 using tessaro::VadManager;
@@ -154,3 +156,5 @@ TEST_F(VadStreamingTest, PositionsNearThe64BitLimitSaturate) {
   ASSERT_TRUE(result.event);
   EXPECT_EQ(result.event->sampleIndex, std::numeric_limits<std::int64_t>::max() - 1600 - 4096);
 }
+
+}  // namespace vad_streaming_tests

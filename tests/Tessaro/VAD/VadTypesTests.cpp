@@ -12,6 +12,8 @@
 #include "Tessaro/VAD/VadState.hpp"
 #include "Tessaro/VAD/VadStream.hpp"
 
+namespace vad_types_tests {
+
 using platform::ml::MLComputeUnits;
 using tessaro::VadConfig;
 using tessaro::VadError;
@@ -194,3 +196,5 @@ TEST(VadTypesTest, ErrorTexts) {
   EXPECT_EQ(VadError::modelProcessingFailed("No VAD output").textualDescription(), "modelProcessingFailed(\"No VAD output\")");
   EXPECT_EQ(VadError::notInitialized().textualDescription(), "notInitialized");
 }
+
+}  // namespace vad_types_tests

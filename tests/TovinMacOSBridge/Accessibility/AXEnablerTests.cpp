@@ -7,6 +7,8 @@
 #include "TovinMacOSBridge/Accessibility/AXEnabler.hpp"
 #include "tests/TovinMacOSBridge/support/DesktopFixture.hpp"
 
+namespace ax_enabler_tests {
+
 using namespace platform::desktop;
 using testing::HasSubstr;
 using testing::Not;
@@ -165,3 +167,5 @@ TEST_F(AXEnablerTest, ANewProcessReusingTheIdOfAQuitOneIsSwitchedOn) {
   EXPECT_TRUE(switchedOn(second));
   EXPECT_TRUE(recorded(second));
 }
+
+}  // namespace ax_enabler_tests

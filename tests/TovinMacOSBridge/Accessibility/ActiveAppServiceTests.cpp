@@ -8,6 +8,8 @@
 #include "TovinMacOSBridge/Accessibility/WebAreaFinder.hpp"
 #include "tests/TovinMacOSBridge/support/DesktopFixture.hpp"
 
+namespace active_app_service_tests {
+
 using namespace platform::desktop;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -162,3 +164,5 @@ TEST_F(ActiveAppServiceTest, WebAreaSearchHonoursDepthSkipAndWidthLimits) {
                  10),
             AXValue("deep"));
 }
+
+}  // namespace active_app_service_tests

@@ -8,6 +8,8 @@
 
 #include "TovinMacOSBridge/Accessibility/AppSpecificTextProcessing.hpp"
 
+namespace app_specific_text_processing_tests {
+
 using tovin::AppSpecificTextProcessing;
 using tovin::NormalizedText;
 using tovin::SelectionRange;
@@ -145,3 +147,5 @@ TEST(AppSpecificTextProcessingTest, GeminiRemovesThePlaceholderBeforeTheCaret) {
     EXPECT_EQ(AppSpecificTextProcessing::processGeminiText(c.content, c.selection, c.before), c.expected);
   }
 }
+
+}  // namespace app_specific_text_processing_tests

@@ -10,6 +10,8 @@
 #include "tests/TovinMacOSBridge/support/DesktopFixture.hpp"
 #include "tests/support/Watchdog.hpp"
 
+namespace context_gatherer_tests {
+
 using namespace platform::desktop;
 using testing::HasSubstr;
 using testing::Not;
@@ -139,3 +141,5 @@ TEST_F(ContextGathererTest, TasksDeliverTheirContextToWaitersCallbacksAndCorouti
   task.onCompletion([&](const Context& done) { calledInline = done == context; });
   EXPECT_TRUE(calledInline);
 }
+
+}  // namespace context_gatherer_tests

@@ -5,6 +5,8 @@
 #include "Platform/Desktop/AXTreeBuilder.hpp"
 #include "tests/support/SocketBridgeTest.hpp"
 
+namespace context_update_end_to_end_tests {
+
 namespace {
 
 using namespace platform::desktop;
@@ -103,3 +105,5 @@ TEST_F(ContextUpdateEndToEndTest, BlockedModelDownloadsDoNotDelayTheContext) {
   ASSERT_TRUE(context);
   EXPECT_NE(context->find(R"("textFieldContent":"ready")"), std::string::npos) << *context;
 }
+
+}  // namespace context_update_end_to_end_tests

@@ -4,6 +4,8 @@
 #include "TovinMacOSBridge/Accessibility/EditorFileCollector.hpp"
 #include "tests/TovinMacOSBridge/support/WindowTrees.hpp"
 
+namespace editor_file_collector_tests {
+
 using namespace platform::desktop;
 using testing::ElementsAre;
 using testing_support::focusedWindow;
@@ -172,3 +174,5 @@ TEST_F(EditorFileCollectorTest, ReadsEachAttributeOfAnElementOnce) {
   });
   EXPECT_EQ(full - bare, 7u * 12u);  // seven more elements
 }
+
+}  // namespace editor_file_collector_tests

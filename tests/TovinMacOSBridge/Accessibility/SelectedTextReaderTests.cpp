@@ -8,6 +8,8 @@
 #include "tests/support/InsertionHarness.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace selected_text_reader_tests {
+
 namespace {
 
 using namespace platform::desktop;
@@ -107,3 +109,5 @@ TEST_F(SelectedTextReaderTest, BundleIdComesFromTheFocusedApplicationOrTheFrontO
   EXPECT_EQ(output.str(), "");
   (void)mail;
 }
+
+}  // namespace selected_text_reader_tests

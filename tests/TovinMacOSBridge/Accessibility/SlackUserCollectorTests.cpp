@@ -8,6 +8,8 @@
 #include "tests/support/RegexOracle.hpp"
 #include "tests/TovinMacOSBridge/support/WindowTrees.hpp"
 
+namespace slack_user_collector_tests {
+
 using namespace platform::desktop;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -236,3 +238,5 @@ TEST(SlackTrailingNumber, RemovedAsTheRegularExpressionRemovesIt) {
   EXPECT_EQ(SlackUserCollector::withoutTrailingNumber(digits + "x"), digits + "x");
   EXPECT_EQ(SlackUserCollector::withoutTrailingNumber("Dana " + digits + " "), "Dana");
 }
+
+}  // namespace slack_user_collector_tests

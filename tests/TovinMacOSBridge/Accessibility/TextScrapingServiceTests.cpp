@@ -7,6 +7,8 @@
 #include "TovinMacOSBridge/Accessibility/TextScrapingService.hpp"
 #include "tests/TovinMacOSBridge/support/DesktopFixture.hpp"
 
+namespace text_scraping_service_tests {
+
 using namespace platform::desktop;
 using tovin::ScrapedText;
 using tovin::SelectionRange;
@@ -296,3 +298,5 @@ TEST_F(TextScrapingTest, DescribesTheElementFromItsRoleTexts) {
     EXPECT_EQ(service.describe(built.root()), c.expected);
   }
 }
+
+}  // namespace text_scraping_service_tests

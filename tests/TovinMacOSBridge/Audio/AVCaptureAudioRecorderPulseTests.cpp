@@ -12,6 +12,8 @@
 #include "tests/support/PulseServer.hpp"
 #include "tests/TovinMacOSBridge/support/RecordingAudioDelegate.hpp"
 
+namespace av_capture_audio_recorder_pulse_tests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -126,3 +128,5 @@ TEST_F(PulseRecorderTest, TheDeviceListNamesTheServersMicrophoneAndItsDefault) {
 }
 
 }  // namespace
+
+}  // namespace av_capture_audio_recorder_pulse_tests

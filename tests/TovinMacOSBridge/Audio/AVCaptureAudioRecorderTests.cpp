@@ -11,6 +11,8 @@
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/TovinMacOSBridge/support/RecordingAudioDelegate.hpp"
 
+namespace av_capture_audio_recorder_tests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -342,3 +344,5 @@ TEST_F(RecorderTest, AStoppedRecorderStopsAndCancelsQuietly) {
 }
 
 }  // namespace
+
+}  // namespace av_capture_audio_recorder_tests

@@ -2,6 +2,8 @@
 
 #include "TovinMacOSBridge/Audio/ModelFileRequest.hpp"
 
+namespace model_file_request_tests {
+
 namespace {
 
 using namespace tovin;
@@ -26,3 +28,5 @@ TEST(ModelFileRequest, OnlyHttpAndHttpsAddressesWithAHostAreFetched) {
 }
 
 }  // namespace
+
+}  // namespace model_file_request_tests

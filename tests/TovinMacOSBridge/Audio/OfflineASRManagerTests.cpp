@@ -13,6 +13,8 @@
 #include "tests/support/OfflineModelFixtures.hpp"
 #include "tests/support/SocketClient.hpp"
 
+namespace offline_asr_manager_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -392,3 +394,5 @@ TEST_F(OfflineASRManagerTest, RemovingTheActiveModelUnloadsItAndEmptiesTheBuffer
 }
 
 }  // namespace
+
+}  // namespace offline_asr_manager_tests

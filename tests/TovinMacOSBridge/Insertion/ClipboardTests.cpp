@@ -6,6 +6,8 @@
 #include "tests/support/InsertionHarness.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace clipboard_tests {
+
 namespace {
 
 using namespace platform::desktop;
@@ -202,3 +204,5 @@ TEST_F(ClipboardTest, CopySelectionFailsWhenTheApplicationCopiedNoText) {
   EXPECT_TRUE(logged("Clipboard: Copy failed - no text in clipboard"));
   EXPECT_EQ(pasteboardItems(), kUserClipboard);
 }
+
+}  // namespace clipboard_tests

@@ -16,6 +16,8 @@
 #include "tests/support/SocketClient.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace insertion_over_socket_tests {
+
 namespace {
 
 using namespace platform::desktop;
@@ -219,3 +221,5 @@ TEST_F(InsertionOverSocketTest, WithoutAccessibilityTrustThePasteAckSaysUnsucces
   EXPECT_EQ(testing_support::fieldText(desktop, field), "keep");
   EXPECT_EQ(desktop.pasteboard().items(), kImageAndString);
 }
+
+}  // namespace insertion_over_socket_tests

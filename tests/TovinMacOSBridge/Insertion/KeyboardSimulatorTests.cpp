@@ -5,6 +5,8 @@
 #include "TovinMacOSBridge/Insertion/KeyboardSimulator.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace keyboard_simulator_tests {
+
 namespace {
 
 using namespace platform::desktop;
@@ -87,3 +89,5 @@ TEST_F(KeyboardSimulatorTest, WithoutAccessibilityTrustNothingIsPosted) {
   EXPECT_NE(testing_support::readFile(logger.logFileURL().value()).find("KeyboardSimulator: Accessibility not trusted"),
             std::string::npos);
 }
+
+}  // namespace keyboard_simulator_tests

@@ -13,6 +13,8 @@
 #include "tests/support/RegexOracle.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace paste_change_applier_tests {
+
 namespace {
 
 using namespace platform::desktop;
@@ -261,3 +263,5 @@ TEST_F(PasteChangeApplierTest, ReadsTheFieldThroughTheContextGatherer) {
   // The gatherer named the editor, so the mention and its Tab stayed.
   EXPECT_EQ(fieldText(), "x@a.txt\tb");
 }
+
+}  // namespace paste_change_applier_tests

@@ -12,6 +12,8 @@
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/Watchdog.hpp"
 
+namespace global_keyboard_tap_tests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -248,3 +250,5 @@ TEST_F(GlobalKeyboardTapTest, HeartbeatRevivesATapTheSystemDisabledWhileNoEventA
   mainLoop().sync([&] { tap->ensureEnabled(); });
   EXPECT_EQ(fateOf(keyDown(0)), KeyEventFate::swallowed);
 }
+
+}  // namespace global_keyboard_tap_tests

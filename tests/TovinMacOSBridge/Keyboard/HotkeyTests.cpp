@@ -5,6 +5,8 @@
 
 #include "TovinMacOSBridge/Keyboard/Hotkey.hpp"
 
+namespace hotkey_tests {
+
 using tovin::Hotkey;
 using tovin::HotkeyAction;
 using tovin::HotkeyMatchType;
@@ -140,3 +142,5 @@ TEST(HotkeyTest, EqualityComparesEveryField) {
   EXPECT_NE(base, other);
   EXPECT_EQ(base.allKeyCodes(), (KeyCodeSet{40, 54, 55}));
 }
+
+}  // namespace hotkey_tests

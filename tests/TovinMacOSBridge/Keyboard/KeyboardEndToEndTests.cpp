@@ -17,6 +17,8 @@
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/Watchdog.hpp"
 
+namespace keyboard_end_to_end_tests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,3 +187,5 @@ TEST_F(KeyboardEndToEndTest, LongTypingIsReportedOncePerStretch) {
   typeFor(41);
   EXPECT_EQ(count(messagesUntilHeartbeatAck(), MessageType::longTypingDetected), 1u);
 }
+
+}  // namespace keyboard_end_to_end_tests

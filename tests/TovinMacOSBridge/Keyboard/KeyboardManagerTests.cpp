@@ -15,6 +15,13 @@
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/Watchdog.hpp"
 
+// Found by argument-dependent lookup, so it lives in the namespace of the type it prints.
+namespace platform::desktop {
+void PrintTo(KeyEventFate fate, std::ostream* out) { *out << (fate == KeyEventFate::swallowed ? "swallowed" : "delivered"); }
+}  // namespace platform::desktop
+
+namespace keyboard_manager_tests {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,10 +76,6 @@ class RecordingDelegate : public tovin::KeyboardEventDelegate {
 };
 
 }  // namespace
-
-namespace platform::desktop {
-void PrintTo(KeyEventFate fate, std::ostream* out) { *out << (fate == KeyEventFate::swallowed ? "swallowed" : "delivered"); }
-}  // namespace platform::desktop
 
 namespace {
 
@@ -471,3 +474,5 @@ TEST(KeyboardManagerTest, RoutedKeyPressesFeedTheLongTypingDetector) {
   EXPECT_EQ(fixture.main.loop().sync([&] { return counter->reports; }), 1);
   fixture.main.loop().sync([&] { fixture.manager->setLongTypingDetector(nullptr); });
 }
+
+}  // namespace keyboard_manager_tests

@@ -5,6 +5,8 @@
 #include "Platform/Runtime/Clock.hpp"
 #include "TovinMacOSBridge/Keyboard/LongTypingDetector.hpp"
 
+namespace long_typing_detector_tests {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -96,3 +98,5 @@ TEST_F(LongTypingDetectorTest, CountsExactlyTheFiftyTypingKeys) {
   }
   for (int typing : {36, 48, 49, 50, 29, 6}) EXPECT_TRUE(codes.contains(typing)) << typing;
 }
+
+}  // namespace long_typing_detector_tests

@@ -4,6 +4,8 @@
 #include "TovinMacOSBridge/Messages/FrameCutter.hpp"
 #include "TovinMacOSBridge/Messages/Utf8.hpp"
 
+namespace frame_cutter_tests {
+
 using namespace tovin;
 using testing::ElementsAre;
 
@@ -131,3 +133,5 @@ TEST(Utf8Test, AcceptsWellFormedTextOnly) {
     EXPECT_FALSE(isValidUtf8(bad)) << testing::PrintToString(std::string(bad));
   }
 }
+
+}  // namespace frame_cutter_tests

@@ -12,6 +12,8 @@
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace message_broker_tests {
+
 using namespace tovin;
 using platform::LogLevel;
 using testing::ElementsAre;
@@ -242,3 +244,5 @@ TEST_F(SocketBrokerTest, InitializeFailsWhenTheSocketCannotBeMade) {
   MessageBroker failing(std::make_unique<UnixSocketTransport>(loopThread.loop(), tooLong), loopThread.loop());
   EXPECT_THROW(failing.initialize(), SocketServerError);
 }
+
+}  // namespace message_broker_tests

@@ -21,6 +21,8 @@
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace unix_socket_server_tests {
+
 using namespace tovin;
 using namespace std::chrono_literals;
 using platform::LogLevel;
@@ -430,3 +432,5 @@ TEST_F(UnixSocketServerTest, RunningOutOfDescriptorsPausesAcceptingWithoutEnding
   EXPECT_EQ(frames.next(), "after the shortage");
   ::close(client);
 }
+
+}  // namespace unix_socket_server_tests

@@ -9,6 +9,8 @@
 #include "Platform/Text/Unicode.hpp"
 #include "TovinMacOSBridge/Types.hpp"
 
+namespace wire_message_tests {
+
 using namespace tovin;
 using testing::HasSubstr;
 
@@ -348,3 +350,5 @@ TEST(Base64Test, RejectsAnythingButCanonicalBase64) {
     EXPECT_FALSE(base64Decode(bad)) << bad;
   }
 }
+
+}  // namespace wire_message_tests

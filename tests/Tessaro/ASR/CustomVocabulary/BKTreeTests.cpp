@@ -9,6 +9,8 @@
 #include "Tessaro/ASR/CustomVocabulary/BKTree/BKTree.hpp"
 #include "Tessaro/Shared/StringUtils.hpp"
 
+namespace bk_tree_tests {
+
 using tessaro::BKTree;
 using tessaro::CustomVocabularyTerm;
 
@@ -88,3 +90,5 @@ TEST(BKTreeTest, LongChainsOfEqualTermsNeedNoRecursion) {
   EXPECT_EQ(tree.search("SAME", 0).size(), 20000u);
   EXPECT_TRUE(tree.search("other", 1).empty());
 }
+
+}  // namespace bk_tree_tests

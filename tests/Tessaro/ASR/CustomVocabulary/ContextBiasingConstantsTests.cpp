@@ -2,6 +2,8 @@
 
 #include "Tessaro/ASR/CustomVocabulary/ContextBiasingConstants.hpp"
 
+namespace context_biasing_constants_tests {
+
 namespace constants = tessaro::ContextBiasingConstants;
 
 TEST(ContextBiasingConstantsTest, RescorerConfigBySize) {
@@ -23,3 +25,5 @@ TEST(ContextBiasingConstantsTest, SpotterFloorRelaxesForLongKeywords) {
   EXPECT_EQ(constants::minimumSpotterScore(std::nullopt, 9), constants::defaultMinSpotterScore);
   EXPECT_EQ(constants::defaultMinSpotterScore, -15.0f);
 }
+
+}  // namespace context_biasing_constants_tests

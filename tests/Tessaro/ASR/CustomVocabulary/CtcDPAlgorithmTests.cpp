@@ -5,6 +5,8 @@
 
 #include "Tessaro/ASR/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
 
+namespace ctc_dp_algorithm_tests {
+
 using tessaro::CtcDPAlgorithm;
 using tessaro::CtcLogProbs;
 using Result = CtcDPAlgorithm::SpotResult;
@@ -144,3 +146,5 @@ TEST(CtcDPAlgorithmTest, AWorkspaceGivesTheSameResultsAcrossKeywords) {
               CtcDPAlgorithm::ctcWordSpotConstrained(logProbs, keyword, 0, 3));
   }
 }
+
+}  // namespace ctc_dp_algorithm_tests

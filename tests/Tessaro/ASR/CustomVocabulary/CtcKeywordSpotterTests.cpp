@@ -9,6 +9,8 @@
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/TransducerModelBuilder.hpp"
 
+namespace ctc_keyword_spotter_tests {
+
 namespace fs = std::filesystem;
 using testing_support::CtcModelBuilder;
 using testing_support::TransducerModelBuilder;
@@ -290,3 +292,5 @@ TEST_F(CtcKeywordSpotterTest, LongerKeywordsAreHeldToALowerMinimum) {
     EXPECT_EQ(spotted.detections.size(), c.detected ? 1u : 0u) << c.column << " x " << c.tokens;
   }
 }
+
+}  // namespace ctc_keyword_spotter_tests

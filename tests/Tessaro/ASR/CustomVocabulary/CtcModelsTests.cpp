@@ -9,6 +9,8 @@
 #include "tests/Tessaro/ASR/CustomVocabulary/CtcFixture.hpp"
 #include "tests/support/TransducerModelBuilder.hpp"
 
+namespace ctc_models_tests {
+
 namespace fs = std::filesystem;
 using platform::LogLevel;
 using platform::ml::MLComputeUnits;
@@ -180,3 +182,5 @@ TEST_F(CtcModelsTest, ScriptedModelsSpellTheirTable) {
   EXPECT_EQ(at(2, 6), 0.0);
   EXPECT_EQ(at(187, 8), 0.0);
 }
+
+}  // namespace ctc_models_tests

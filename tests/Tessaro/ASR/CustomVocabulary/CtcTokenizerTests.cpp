@@ -7,6 +7,8 @@
 #include "Tessaro/ASR/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
 #include "tests/Tessaro/ASR/CustomVocabulary/CtcFixture.hpp"
 
+namespace ctc_tokenizer_tests {
+
 namespace fs = std::filesystem;
 using tessaro::CtcModelVariant;
 using tessaro::CtcTokenizer;
@@ -102,3 +104,5 @@ TEST_F(CtcTokenizerTest, VocabularyWithCtcTokensEndToEnd) {
   EXPECT_EQ(reloaded.vocab.terms[0], CustomVocabularyTerm("Toa", 10.0f, std::nullopt, std::nullopt, Ids{3, 7}));
   EXPECT_EQ(hub.requestCount(), requests);
 }
+
+}  // namespace ctc_tokenizer_tests

@@ -10,6 +10,8 @@
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace custom_vocabulary_tests {
+
 namespace fs = std::filesystem;
 using tessaro::CustomVocabularyConfig;
 using tessaro::CustomVocabularyContext;
@@ -234,3 +236,5 @@ TEST_F(CustomVocabularyTest, SimpleFormatFiles) {
   }
   EXPECT_THROW(CustomVocabularyContext::loadFromSimpleFormat(folder.path() / "missing.txt"), std::system_error);
 }
+
+}  // namespace custom_vocabulary_tests

@@ -7,6 +7,8 @@
 #include "tests/Tessaro/ASR/CustomVocabulary/CtcFixture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace vocabulary_rescorer_tests {
+
 namespace fs = std::filesystem;
 using tessaro::CtcKeywordSpotter;
 using tessaro::CtcLogProbs;
@@ -378,3 +380,5 @@ TEST_F(VocabularyRescorerTest, SpansJoinWordsTowardsTheTerm) {
     EXPECT_EQ(made.ctcTokenRescore(transcript, words(c.words), strong, frame, 3.0f, 0.5, 0.5f).text, c.text) << c.name;
   }
 }
+
+}  // namespace vocabulary_rescorer_tests

@@ -9,6 +9,8 @@
 #include "tests/Tessaro/ASR/Qwen3/Qwen3TestSupport.hpp"
 #include "tests/support/ErrorCapture.hpp"
 
+namespace embedding_weights_tests {
+
 namespace fs = std::filesystem;
 using tessaro::EmbeddingWeights;
 using tessaro::Qwen3AsrError;
@@ -92,3 +94,5 @@ TEST(EmbeddingWeightsTest, RowsWidenFromHalfPrecisionAndOutOfRangeIdsAreZeros) {
 TEST(EmbeddingWeightsTest, TheBuildsProcessorDecidesByDefault) {
   EXPECT_EQ(EmbeddingWeights::buildProcessor() == "arm64", tessaro::SystemInfo::isAppleSilicon);
 }
+
+}  // namespace embedding_weights_tests

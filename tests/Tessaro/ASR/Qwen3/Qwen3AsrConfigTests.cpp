@@ -6,6 +6,8 @@
 #include "Tessaro/ASR/Qwen3/Qwen3AsrConfig.hpp"
 #include "Tessaro/ASR/Qwen3/Qwen3AsrError.hpp"
 
+namespace qwen3_asr_config_tests {
+
 using tessaro::Qwen3AsrConfig;
 using Language = tessaro::Qwen3AsrConfig::Language;
 using testing::ElementsAre;
@@ -76,3 +78,5 @@ TEST(Qwen3AsrErrorTest, DescriptionsArePrefixAndDetail) {
   EXPECT_EQ(Qwen3AsrError::invalidVocabulary().errorDescription(), "Invalid vocabulary file");
   EXPECT_EQ(Qwen3AsrError::invalidVocabulary().kind(), tessaro::Qwen3AsrErrorCase::invalidVocabulary);
 }
+
+}  // namespace qwen3_asr_config_tests

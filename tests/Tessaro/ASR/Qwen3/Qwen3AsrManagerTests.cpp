@@ -9,6 +9,8 @@
 #include "tests/Tessaro/ASR/Qwen3/Qwen3TestSupport.hpp"
 #include "tests/support/ErrorCapture.hpp"
 
+namespace qwen3_asr_manager_tests {
+
 using platform::LogLevel;
 using tessaro::Qwen3AsrConfig;
 using tessaro::Qwen3AsrError;
@@ -287,3 +289,5 @@ TEST_F(Qwen3AsrManagerTest, MissingMelRowsAndValuesReadAsZeros) {
   EXPECT_EQ(manager.transcribe(mel, std::nullopt, 1), "B");
   EXPECT_EQ(timing("prompt"), "28");
 }
+
+}  // namespace qwen3_asr_manager_tests

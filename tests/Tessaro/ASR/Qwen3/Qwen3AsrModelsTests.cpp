@@ -9,6 +9,8 @@
 #include "tests/Tessaro/ASR/Qwen3/Qwen3TestSupport.hpp"
 #include "tests/support/ErrorCapture.hpp"
 
+namespace qwen3_asr_models_tests {
+
 namespace fs = std::filesystem;
 using platform::LogLevel;
 using platform::ml::MLComputeUnits;
@@ -195,3 +197,5 @@ TEST_F(Qwen3DownloadTest, DownloadAndLoadRunsFromTheHub) {
   EXPECT_EQ(error->kind(), tessaro::Qwen3AsrErrorCase::generationFailed);
   EXPECT_EQ(log.messagesContaining("qwen3_asr_decoder_stateful: loaded in ").size(), 1u);
 }
+
+}  // namespace qwen3_asr_models_tests

@@ -5,6 +5,8 @@
 
 #include "Tessaro/ASR/Qwen3/Qwen3RoPE.hpp"
 
+namespace qwen3_rope_tests {
+
 using tessaro::Qwen3RoPE;
 
 namespace {
@@ -56,3 +58,5 @@ TEST(Qwen3RoPETest, RangesCopyTheTableAndOnDemandRowsMatchItBitForBit) {
   EXPECT_TRUE(sameBits(late.data(), crossing.data() + 19 * 128, 128));
   EXPECT_TRUE(sameBits(lateSin.data(), crossingSin.data() + 19 * 128, 128));
 }
+
+}  // namespace qwen3_rope_tests

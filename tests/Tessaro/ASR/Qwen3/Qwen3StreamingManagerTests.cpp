@@ -9,6 +9,8 @@
 #include "tests/Tessaro/ASR/Qwen3/Qwen3TestSupport.hpp"
 #include "tests/support/ErrorCapture.hpp"
 
+namespace qwen3_streaming_manager_tests {
+
 using platform::LogLevel;
 using tessaro::Qwen3AsrError;
 using tessaro::Qwen3StreamingConfig;
@@ -162,3 +164,5 @@ TEST_F(Qwen3StreamingTest, CallsDuringAPassGoOn) {
   EXPECT_EQ(streaming.currentAudioDuration(), 2.5);
   EXPECT_EQ(streaming.finish().audioDuration, 2.5);
 }
+
+}  // namespace qwen3_streaming_manager_tests

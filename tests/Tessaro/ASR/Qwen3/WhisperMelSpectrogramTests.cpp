@@ -7,6 +7,8 @@
 
 #include "Tessaro/ASR/Qwen3/WhisperMelSpectrogram.hpp"
 
+namespace whisper_mel_spectrogram_tests {
+
 using tessaro::WhisperMelSpectrogram;
 
 namespace {
@@ -154,3 +156,5 @@ TEST(WhisperMelSpectrogramTest, TablesFollowTheirFormulas) {
   EXPECT_FLOAT_EQ(mel.dftCos()[1 * 400 + 100], std::cos(100 * -0.015707964f));
   EXPECT_FLOAT_EQ(mel.dftSin()[1 * 400 + 100], -1.0f);  // the forward transform's minus sign
 }
+
+}  // namespace whisper_mel_spectrogram_tests

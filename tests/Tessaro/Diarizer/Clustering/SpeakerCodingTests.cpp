@@ -8,6 +8,8 @@
 #include "Tessaro/Diarizer/Clustering/Speaker.hpp"
 #include "tests/Tessaro/Diarizer/Clustering/SpeakerFixtures.hpp"
 
+namespace speaker_coding_tests {
+
 using platform::UUID;
 using speaker_fixtures::at;
 using tessaro::RawEmbedding;
@@ -154,3 +156,5 @@ TEST(SendableSpeakerTest, SnapshotLabelAndEquality) {
   EXPECT_EQ(std::hash<SendableSpeaker>{}(a), std::hash<SendableSpeaker>{}(b));
   EXPECT_TRUE(a == SendableSpeaker(3, "A", 9, {1}, at(5), at(5)));
 }
+
+}  // namespace speaker_coding_tests

@@ -13,6 +13,8 @@
 #include "Tessaro/Diarizer/Clustering/SpeakerManager.hpp"
 #include "tests/Tessaro/Diarizer/Clustering/SpeakerFixtures.hpp"
 
+namespace speaker_manager_concurrency_tests {
+
 using speaker_fixtures::axis;
 using tessaro::Speaker;
 using tessaro::SpeakerInitializationMode;
@@ -176,3 +178,5 @@ TEST(SpeakerManagerConcurrency, ConcurrentCreationsGetDistinctNumbersFromOne) {
   EXPECT_EQ(distinct, expected);
   EXPECT_EQ(store.speakerCount(), static_cast<std::int64_t>(speaker_fixtures::embeddingSize));
 }
+
+}  // namespace speaker_manager_concurrency_tests

@@ -6,6 +6,8 @@
 #include "Tessaro/Diarizer/Clustering/SpeakerManager.hpp"
 #include "tests/Tessaro/Diarizer/Clustering/SpeakerFixtures.hpp"
 
+namespace speaker_manager_maintenance_tests {
+
 using platform::LogLevel;
 using platform::UUID;
 using speaker_fixtures::at;
@@ -116,3 +118,5 @@ TEST_F(SpeakerMaintenanceTest, ConfidenceIsCappedAndCountsSaturate) {
   add("5", 0, std::numeric_limits<std::int64_t>::min());
   EXPECT_LT(store.getGlobalSpeakerStats().averageConfidence, 0.0f);
 }
+
+}  // namespace speaker_manager_maintenance_tests

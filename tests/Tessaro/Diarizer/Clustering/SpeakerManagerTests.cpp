@@ -7,6 +7,8 @@
 #include "Tessaro/Diarizer/Clustering/SpeakerManager.hpp"
 #include "tests/Tessaro/Diarizer/Clustering/SpeakerFixtures.hpp"
 
+namespace speaker_manager_tests {
+
 using platform::LogLevel;
 using platform::UUID;
 using speaker_fixtures::at;
@@ -360,3 +362,5 @@ TEST_F(SpeakerManagerTest, AnAllZeroEmbeddingBecomesASpeakerNothingMatches) {
   EXPECT_NE(store.assignSpeaker(std::vector<float>(256, 0.0f), 2.0f), zero);
   EXPECT_EQ(store.speakerCount(), 2);
 }
+
+}  // namespace speaker_manager_tests

@@ -8,6 +8,8 @@
 #include "Tessaro/Diarizer/Clustering/Speaker.hpp"
 #include "tests/Tessaro/Diarizer/Clustering/SpeakerFixtures.hpp"
 
+namespace speaker_tests {
+
 using platform::UUID;
 using speaker_fixtures::at;
 using speaker_fixtures::axis;
@@ -189,3 +191,5 @@ TEST(SpeakerTest, IdentityIsTheIdAlone) {
   EXPECT_FALSE(a == c);
   EXPECT_EQ(std::hash<Speaker>{}(a), std::hash<Speaker>{}(b));
 }
+
+}  // namespace speaker_tests

@@ -7,6 +7,8 @@
 #include "Tessaro/Diarizer/Clustering/SpeakerUtilities.hpp"
 #include "tests/Tessaro/Diarizer/Clustering/SpeakerFixtures.hpp"
 
+namespace speaker_utilities_tests {
+
 namespace utilities = tessaro::SpeakerUtilities;
 using platform::LogLevel;
 using platform::UUID;
@@ -233,3 +235,5 @@ TEST(SpeakerUtilitiesTest, Averages) {
   EXPECT_FALSE(utilities::averageEmbeddings({}));
   EXPECT_FALSE(utilities::averageEmbeddings({{}, {1, 0}}));
 }
+
+}  // namespace speaker_utilities_tests

@@ -2,6 +2,8 @@
 
 #include "Tessaro/Diarizer/Core/DiarizerError.hpp"
 
+namespace diarizer_error_tests {
+
 using tessaro::DiarizerError;
 using tessaro::DiarizerErrorCase;
 
@@ -32,3 +34,5 @@ TEST(DiarizerErrorTest, EveryCaseDescribesItselfWithItsFixedText) {
   EXPECT_EQ(DiarizerError::processingFailed("x").message(), "x");
   EXPECT_THROW(throw DiarizerError::notInitialized(), platform::Error);
 }
+
+}  // namespace diarizer_error_tests

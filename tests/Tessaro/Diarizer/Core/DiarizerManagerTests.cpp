@@ -15,6 +15,8 @@
 #include "tests/Tessaro/Diarizer/OnlineDiarizerTestSupport.hpp"
 #include "tests/support/DiarizerModelBuilder.hpp"
 
+namespace diarizer_manager_tests {
+
 using tessaro::DiarizationResult;
 using tessaro::DiarizerConfig;
 using tessaro::DiarizerError;
@@ -317,3 +319,5 @@ TEST(DiarizerValidationTest, EmbeddingChecks) {
     EXPECT_EQ(diarizer.validateEmbedding(cases[i].embedding), cases[i].valid) << "case " << i;
   }
 }
+
+}  // namespace diarizer_manager_tests

@@ -9,6 +9,8 @@
 #include "tests/Tessaro/HubFixture.hpp"
 #include "tests/support/DiarizerModelBuilder.hpp"
 
+namespace diarizer_models_tests {
+
 namespace fs = std::filesystem;
 using platform::ml::MLComputeUnits;
 using platform::ml::MLModelConfiguration;
@@ -117,3 +119,5 @@ TEST_F(DiarizerModelsTest, ABrokenLocalSegmentationModelStopsBeforeTheEmbeddingM
     EXPECT_THAT(error.what(), testing::Not(testing::HasSubstr("wespeaker_v2")));
   }
 }
+
+}  // namespace diarizer_models_tests

@@ -11,6 +11,8 @@
 #include "Tessaro/Diarizer/Core/PipelineTimings.hpp"
 #include "Tessaro/Diarizer/Core/TimedSpeakerSegment.hpp"
 
+namespace diarizer_types_tests {
+
 using tessaro::DiarizerConfig;
 using tessaro::PipelineTimings;
 using Json = tessaro::KeyedCoding::Json;
@@ -113,3 +115,5 @@ TEST(TimedSpeakerSegmentTest, EachSegmentGetsItsOwnIdAndASignedDuration) {
   EXPECT_EQ(validation.issues.front(), "too short");
   EXPECT_EQ((tessaro::ModelPaths{"a.mlmodelc", "b.mlmodelc"}).embeddingPath, "b.mlmodelc");
 }
+
+}  // namespace diarizer_types_tests

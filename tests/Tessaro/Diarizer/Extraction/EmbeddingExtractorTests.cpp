@@ -18,6 +18,8 @@
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace embedding_extractor_tests {
+
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 using tessaro::DiarizerError;
@@ -223,3 +225,5 @@ TEST_F(EmbeddingExtractorTest, OneExtractorAndOneProcessorServeConcurrentCalls) 
     EXPECT_EQ(activeFrames[t], 300u) << "thread " << t;
   }
 }
+
+}  // namespace embedding_extractor_tests

@@ -12,6 +12,8 @@
 #include "tests/support/DiarizerModelBuilder.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace segmentation_processor_tests {
+
 using platform::ml::MLMultiArray;
 using tessaro::DiarizerError;
 using tessaro::DiarizerErrorCase;
@@ -168,3 +170,5 @@ TEST(SegmentationConversionTest, SlidingWindowTimesFramesFromTheChunkOffset) {
   EXPECT_EQ(feature.slidingWindow.step, 0.016875);
   EXPECT_EQ(feature.slidingWindow.time(2), 20.0 + 2 * 0.016875);
 }
+
+}  // namespace segmentation_processor_tests

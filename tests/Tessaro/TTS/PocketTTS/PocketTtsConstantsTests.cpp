@@ -6,6 +6,8 @@
 #include "Tessaro/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Tessaro/TTS/PocketTTS/PocketTtsConstants.hpp"
 
+namespace pocket_tts_constants_tests {
+
 using tessaro::PocketTTSError;
 using tessaro::PocketTTSErrorCase;
 namespace constants = tessaro::PocketTtsConstants;
@@ -45,3 +47,5 @@ TEST(PocketTtsConstantsTest, ErrorTextsWrapTheMessageUnchanged) {
   }
   EXPECT_EQ(PocketTTSError::processingFailed("x y").message(), "x y");
 }
+
+}  // namespace pocket_tts_constants_tests

@@ -12,6 +12,8 @@
 #include "tests/support/PocketTtsFixtures.hpp"
 #include "tests/support/PocketTtsModelBuilder.hpp"
 
+namespace pocket_tts_manager_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,3 +128,5 @@ TEST_F(PocketTtsManagerTest, AVoiceNamedInACallIsUsedForThatCallOnly) {
 }
 
 }  // namespace
+
+}  // namespace pocket_tts_manager_tests

@@ -5,6 +5,8 @@
 
 #include "Tessaro/TTS/Shared/AudioPostProcessor.hpp"
 
+namespace audio_post_processor_tests {
+
 namespace {
 
 namespace post = tessaro::AudioPostProcessor;
@@ -98,3 +100,5 @@ TEST(AudioPostProcessorTest, TheChainRunsTheShelfOnlyForACutAndRemembersNothing)
 }
 
 }  // namespace
+
+}  // namespace audio_post_processor_tests

@@ -4,6 +4,8 @@
 
 #include "Tessaro/Diarizer/Offline/Core/FrameMatrix.hpp"
 
+namespace frame_matrix_tests {
+
 using tessaro::FrameMatrix;
 
 TEST(FrameMatrixTest, ReadsAsFramesOfValues) {
@@ -35,3 +37,5 @@ TEST(FrameMatrixTest, EmptyShapesAndRaggedInput) {
     EXPECT_STREQ(error.what(), "frames of 3 and 2 values in one matrix");
   }
 }
+
+}  // namespace frame_matrix_tests

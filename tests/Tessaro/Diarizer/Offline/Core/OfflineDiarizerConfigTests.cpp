@@ -7,6 +7,8 @@
 #include "Tessaro/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Tessaro/Diarizer/Offline/Core/OfflineDiarizerConfig.hpp"
 
+namespace offline_diarizer_config_tests {
+
 using tessaro::OfflineDiarizationError;
 using tessaro::OfflineDiarizationErrorCase;
 using tessaro::OfflineDiarizerConfig;
@@ -183,3 +185,5 @@ TEST(OfflineDiarizerConfigTest, ErrorTexts) {
   EXPECT_STREQ(OfflineDiarizationError::exportFailed("y").what(), "Failed to export data: y");
   EXPECT_EQ(OfflineDiarizationError::exportFailed("y").kind(), OfflineDiarizationErrorCase::exportFailed);
 }
+
+}  // namespace offline_diarizer_config_tests

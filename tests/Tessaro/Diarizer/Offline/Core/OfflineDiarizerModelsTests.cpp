@@ -10,6 +10,8 @@
 #include "tests/Tessaro/HubFixture.hpp"
 #include "tests/support/OfflineDiarizerModelBuilder.hpp"
 
+namespace offline_diarizer_models_tests {
+
 namespace fs = std::filesystem;
 using tessaro::OfflineDiarizationError;
 using tessaro::OfflineDiarizerModels;
@@ -139,3 +141,5 @@ TEST_F(OfflineDiarizerModelsTest, AMissingParameterFileFailsAfterBothStoreReques
   EXPECT_TRUE(log.contains(platform::LogLevel::info, "Compiled model FBank.mlmodelc"));
   EXPECT_EQ(log.messagesContaining("Found speaker-diarization-coreml locally").size(), 1u);
 }
+
+}  // namespace offline_diarizer_models_tests

@@ -14,6 +14,8 @@
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace offline_embedding_extractor_tests {
+
 using platform::ml::DimensionRange;
 using platform::ml::MLMultiArrayConstraint;
 using platform::ml::MLMultiArrayShapeConstraint;
@@ -468,3 +470,5 @@ TEST_F(OfflineEmbeddingExtractorTest, CancellationWhileWaitingForChunks) {
   EXPECT_THROW(embedder.extractEmbeddings(codedAudio(), segmentationOf({overlappingChunk()}), stop.get_token()),
                platform::CancellationError);
 }
+
+}  // namespace offline_embedding_extractor_tests

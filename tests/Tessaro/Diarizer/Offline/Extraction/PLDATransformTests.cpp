@@ -7,6 +7,8 @@
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace plda_transform_tests {
+
 using tessaro::OfflineDiarizationError;
 using tessaro::PLDATransform;
 using Builder = testing_support::OfflineDiarizerModelBuilder;
@@ -128,3 +130,5 @@ TEST(PLDATransformScoreTest, CosineOfRhoVectors) {
   EXPECT_EQ(PLDATransform::score(std::vector<double>(128, 0.0), std::vector<double>(128, 0.0)), 0.0);
   EXPECT_EQ(PLDATransform::score(std::vector<double>(256, 1.0), std::vector<double>(256, 1.0)), 0.0);
 }
+
+}  // namespace plda_transform_tests

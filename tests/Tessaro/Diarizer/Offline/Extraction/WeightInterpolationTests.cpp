@@ -2,6 +2,8 @@
 
 #include "Tessaro/Diarizer/Offline/Extraction/WeightInterpolation.hpp"
 
+namespace weight_interpolation_tests {
+
 namespace wi = tessaro::WeightInterpolation;
 
 TEST(WeightInterpolationTest, ResamplesWithHalfPixelCentres) {
@@ -27,3 +29,5 @@ TEST(WeightInterpolationTest, CoefficientsAndShortInputs) {
   EXPECT_TRUE(coefficients.interpolate({1, 2, 3}).empty());
   EXPECT_TRUE(coefficients.interpolate({}).empty());
 }
+
+}  // namespace weight_interpolation_tests

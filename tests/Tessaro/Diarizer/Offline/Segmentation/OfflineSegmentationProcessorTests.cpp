@@ -12,6 +12,8 @@
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace offline_segmentation_processor_tests {
+
 using tessaro::ArrayAudioSampleSource;
 using tessaro::OfflineDiarizationError;
 using tessaro::OfflineDiarizerConfig;
@@ -296,3 +298,5 @@ TEST_F(OfflineSegmentationTest, CancellationStopsBeforeTheNextBatch) {
                platform::CancellationError);
   EXPECT_EQ(calls, 32);  // the first batch ends; the second never starts
 }
+
+}  // namespace offline_segmentation_processor_tests

@@ -7,6 +7,8 @@
 
 #include "Tessaro/Diarizer/Offline/Utils/VDSPOperations.hpp"
 
+namespace vdsp_operations_tests {
+
 namespace ops = tessaro::VDSPOperations;
 using Vector = std::vector<float>;
 
@@ -49,3 +51,5 @@ TEST(VDSPOperationsTest, MismatchedShapesAreRefusedBeforeAnythingIsRead) {
   };
   for (const auto& c : cases) EXPECT_THROW(ops::matrixVectorMultiply(c.matrix, c.vector), std::invalid_argument);
 }
+
+}  // namespace vdsp_operations_tests

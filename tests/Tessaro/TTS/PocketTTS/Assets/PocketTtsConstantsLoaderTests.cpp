@@ -12,6 +12,8 @@
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace pocket_tts_constants_loader_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,3 +158,5 @@ TEST_F(PocketTtsConstantsLoaderTest, VoiceFailuresNameTheCleanedFile) {
   EXPECT_EQ(small.expected(), 128000);
   EXPECT_EQ(small.actual(), 1000);
 }
+
+}  // namespace pocket_tts_constants_loader_tests

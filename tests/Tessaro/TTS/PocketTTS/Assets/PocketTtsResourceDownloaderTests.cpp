@@ -13,6 +13,8 @@
 #include "tests/Tessaro/TTS/PocketTTS/PocketTtsHub.hpp"
 #include "tests/support/ErrorCapture.hpp"
 
+namespace pocket_tts_resource_downloader_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -237,3 +239,5 @@ TEST_F(PocketTtsResourceDownloaderTest, SubFolderThatDoesNotListIsSkipped) {
   EXPECT_TRUE(fs::exists(encoderFolder() / "a.bin"));
   EXPECT_FALSE(fs::exists(encoderFolder() / "sub"));
 }
+
+}  // namespace pocket_tts_resource_downloader_tests

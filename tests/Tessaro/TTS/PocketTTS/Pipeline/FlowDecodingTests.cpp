@@ -7,6 +7,8 @@
 #include "Tessaro/TTS/PocketTTS/Pipeline/FlowDecoding.hpp"
 #include "tests/Tessaro/TTS/PocketTTS/SynthesisFixture.hpp"
 
+namespace flow_decoding_tests {
+
 namespace {
 
 namespace synth = tessaro::PocketTtsSynthesizer;
@@ -110,3 +112,5 @@ TEST_F(FlowDecodingTest, TheTransformerOutputIsReadThroughItsStridesAndType) {
 }
 
 }  // namespace
+
+}  // namespace flow_decoding_tests

@@ -6,6 +6,8 @@
 #include "Tessaro/TTS/PocketTTS/Pipeline/KVCacheState.hpp"
 #include "tests/Tessaro/TTS/PocketTTS/SynthesisFixture.hpp"
 
+namespace kv_cache_state_tests {
+
 namespace {
 
 namespace synth = tessaro::PocketTtsSynthesizer;
@@ -105,3 +107,5 @@ TEST_F(KVCacheStateTest, AMissingGeneratedOutputIsNamedExactly) {
 }
 
 }  // namespace
+
+}  // namespace kv_cache_state_tests

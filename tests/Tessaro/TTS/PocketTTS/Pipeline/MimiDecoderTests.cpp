@@ -6,6 +6,8 @@
 #include "Tessaro/TTS/PocketTTS/Pipeline/MimiState.hpp"
 #include "tests/Tessaro/TTS/PocketTTS/SynthesisFixture.hpp"
 
+namespace mimi_decoder_tests {
+
 namespace {
 
 namespace synth = tessaro::PocketTtsSynthesizer;
@@ -70,3 +72,5 @@ TEST_F(MimiDecoderTest, TheMappingHasTwentySixDistinctRows) {
 }
 
 }  // namespace
+
+}  // namespace mimi_decoder_tests

@@ -15,6 +15,8 @@
 #include "tests/support/PocketTtsFixtures.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace mimi_state_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,3 +138,5 @@ TEST_F(MimiStateTest, StateNamesBecomeFilesOnlyInsideTheStateFolder) {
   writeManifest({{"../escape", {{"shape", {1}}, {"bytes", 0}}}});
   EXPECT_EQ(load().tensors.at("../escape")->floats(), std::vector<float>{0});
 }
+
+}  // namespace mimi_state_tests

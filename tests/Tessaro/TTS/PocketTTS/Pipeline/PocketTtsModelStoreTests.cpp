@@ -15,6 +15,8 @@
 #include "tests/Tessaro/TTS/PocketTTS/PocketTtsHub.hpp"
 #include "tests/support/ErrorCapture.hpp"
 
+namespace pocket_tts_model_store_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,3 +209,5 @@ TEST_F(PocketTtsModelStoreTest, CallersAreServedWhileAnotherLoads) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(served.load(), 9);
 }
+
+}  // namespace pocket_tts_model_store_tests

@@ -14,6 +14,8 @@
 #include "tests/Tessaro/TTS/PocketTTS/SynthesisFixture.hpp"
 #include "tests/support/PocketTtsFixtures.hpp"
 
+namespace pocket_tts_synthesizer_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,3 +229,5 @@ TEST_F(PocketTtsSynthesizerTest, ConcurrentSeededSynthesesEqualSequentialOnes) {
 }
 
 }  // namespace
+
+}  // namespace pocket_tts_synthesizer_tests

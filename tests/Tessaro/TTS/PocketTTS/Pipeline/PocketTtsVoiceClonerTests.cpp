@@ -10,6 +10,8 @@
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/PocketTtsFixtures.hpp"
 
+namespace pocket_tts_voice_cloner_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,3 +139,5 @@ TEST_F(PocketTtsVoiceClonerTest, SavedVoicesLoadBackAndReplaceTheFileWhole) {
 }
 
 }  // namespace
+
+}  // namespace pocket_tts_voice_cloner_tests

@@ -8,6 +8,8 @@
 
 #include "Tessaro/TTS/PocketTTS/Pipeline/SeededRNG.hpp"
 
+namespace seeded_rng_tests {
+
 namespace {
 
 using tessaro::SeededRNG;
@@ -63,3 +65,5 @@ TEST(SeededRNGTest, GaussiansAgreeWithADoublePrecisionEvaluationOfTheSameDraws) 
 }
 
 }  // namespace
+
+}  // namespace seeded_rng_tests

@@ -7,6 +7,8 @@
 #include "Tessaro/TTS/PocketTTS/Pipeline/TextChunking.hpp"
 #include "tests/support/PocketTtsFixtures.hpp"
 
+namespace text_chunking_tests {
+
 namespace {
 
 using namespace tessaro::PocketTtsSynthesizer;
@@ -138,3 +140,5 @@ TEST(TextChunkingTest, FrameLimitCountsBlankSeparatedWords) {
     EXPECT_EQ(estimateMaxFrames(c.text), c.frames) << c.text;
   }
 }
+
+}  // namespace text_chunking_tests

@@ -13,6 +13,8 @@
 #include "tests/support/ErrorCapture.hpp"
 #include "tests/support/PocketTtsFixtures.hpp"
 
+namespace sentence_piece_tests {
+
 namespace {
 
 using tessaro::SentencePieceTokenizer;
@@ -156,3 +158,5 @@ TEST(SentencePieceTest, ParseErrorsCompareByCaseAndDescribeWhereReadingStopped) 
   EXPECT_STREQ(ParseError(ParseErrorCase::invalidData, 0).what(),
                "The SentencePiece model holds invalid data (at byte 0)");
 }
+
+}  // namespace sentence_piece_tests
