@@ -9,6 +9,8 @@
 
 #include "Tessaro/ASR/Streaming/NeMoMelSpectrogram.hpp"
 
+namespace nemo_mel_spectrogram_tests {
+
 namespace {
 
 using tessaro::NeMoMelSpectrogram;
@@ -282,3 +284,5 @@ TEST(NeMoMelSpectrogramTest, ValuesMatchAnIndependentDoublePrecisionComputation)
 }
 
 }  // namespace
+
+}  // namespace nemo_mel_spectrogram_tests

@@ -13,6 +13,8 @@
 #include "tests/support/ErrorCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace rnnt_decoder_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,3 +180,5 @@ TEST_F(RnntDecoderTest, OutputsOutsideTheContractFailWithWhatIsWrong) {
 }
 
 }  // namespace
+
+}  // namespace rnnt_decoder_tests

@@ -22,6 +22,8 @@
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace streaming_eou_asr_manager_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -403,3 +405,5 @@ TEST_F(StreamingEouHubTest, StereoAudioAt48kHzFromTheHubToTheFinalText) {
 }
 
 }  // namespace
+
+}  // namespace streaming_eou_asr_manager_tests

@@ -9,6 +9,8 @@
 #include "Tessaro/ASR/VocabularyFile.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace streaming_tokenizer_tests {
+
 namespace {
 
 using tessaro::Tokenizer;
@@ -78,3 +80,5 @@ TEST_F(StreamingTokenizerTest, WrongFilesFailConstructionSayingWhy) {
 }
 
 }  // namespace
+
+}  // namespace streaming_tokenizer_tests

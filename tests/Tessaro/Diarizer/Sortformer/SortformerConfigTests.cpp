@@ -2,6 +2,8 @@
 
 #include "Tessaro/Diarizer/Sortformer/SortformerConfig.hpp"
 
+namespace sortformer_config_tests {
+
 using tessaro::SortformerConfig;
 
 TEST(SortformerConfigTest, PresetsHoldTheirValuesAfterClamping) {
@@ -51,3 +53,5 @@ TEST(SortformerConfigTest, CompatibilityIgnoresAllButMelFramesFifoAndCache) {
   EXPECT_FALSE(base.isCompatible(SortformerConfig::nvidiaLowLatency()));
   EXPECT_FALSE(base.isCompatible(SortformerConfig::nvidiaHighLatency()));
 }
+
+}  // namespace sortformer_config_tests
