@@ -22,6 +22,14 @@ function(tovin_library target folder)
   endif()
 endfunction()
 
+# tovin_test_code(<target>)
+# Marks a target as the test programs' own code: it gets TOVIN_TEST_CODE_FLAGS (set in the top
+# CMakeLists.txt; -O0 in the sanitized builds) after the configuration's flags, so they win.
+function(tovin_test_code target)
+  separate_arguments(flags UNIX_COMMAND "${TOVIN_TEST_CODE_FLAGS}")
+  target_compile_options(${target} PRIVATE ${flags})
+endfunction()
+
 # tovin_test_program(<target> <folder> DEPS ...)
 # One GoogleTest program per tested folder; each test case runs as its own CTest test. Test
 # cases that match TOVIN_CONCURRENCY_TESTS (a GoogleTest filter, set in tests/CMakeLists.txt)
@@ -33,6 +41,13 @@ function(tovin_test_program target folder)
     return()
   endif()
   add_executable(${target} ${sources})
+  tovin_test_code(${target})
+  if(TOVIN_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    # Types local to a file are used by the test classes of that file; GCC warns about it once
+    # the file is included into the unity source.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   target_link_libraries(${target} PRIVATE test_support ${ARG_DEPS} GTest::gmock_main)
   set(environment "TOVIN_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${target}
