@@ -44,6 +44,16 @@ function(tovin_test_program target folder)
   tovin_test_code(${target})
   if(TOVIN_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    # A file that does not (yet) keep its names in its own namespace (tests/CMakeLists.txt) is
+    # compiled on its own, so that it cannot break the files batched with it.
+    foreach(source IN LISTS sources)
+      file(STRINGS "${source}" own_namespace REGEX "^namespace [a-z0-9_]+_tests {" LIMIT_COUNT 1)
+      if(NOT own_namespace)
+        set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        file(RELATIVE_PATH shown "${PROJECT_SOURCE_DIR}" "${source}")
+        message(STATUS "${target}: ${shown} has no namespace of its own; compiled apart from the unity build")
+      endif()
+    endforeach()
     # Types local to a file are used by the test classes of that file; GCC warns about it once
     # the file is included into the unity source.
     target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)

@@ -6,6 +6,8 @@
 
 #include "Platform/DSP/Blas.hpp"
 
+namespace blas_tests {
+
 using platform::dsp::Transpose;
 
 TEST(BlasTest, RowMajorProductsWithTransposeFlags) {
@@ -49,3 +51,5 @@ TEST(BlasTest, SizesBeyondThirtyTwoBitsAreRefused) {
   platform::dsp::gemv(Transpose::transpose, 0, 2, 1.0, &one, 2, &one, 0.5, y);
   EXPECT_THAT(y, testing::ElementsAre(1.5, 2));
 }
+
+}  // namespace blas_tests

@@ -7,6 +7,8 @@
 #include "Tessaro/Diarizer/Offline/Clustering/AHCClustering.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 
+namespace ahc_clustering_tests {
+
 namespace {
 
 using tessaro::AHCClustering;
@@ -91,3 +93,5 @@ TEST(AHCClusteringTest, NormalisedRowsHaveUnitLength) {
   EXPECT_EQ(flat[3], 0.0);
   EXPECT_TRUE(std::isnan(flat[4]));
 }
+
+}  // namespace ahc_clustering_tests

@@ -8,6 +8,8 @@
 #include "Tessaro/Diarizer/Offline/Clustering/VBxClustering.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 
+namespace speaker_count_constraints_tests {
+
 namespace {
 
 using tessaro::KMeansClustering;
@@ -160,3 +162,5 @@ TEST(KMeansClusteringTest, ZeroRowStaysZero) {
   // Seed 3 draws both zero rows: every row is nearest to the first, and the loop stops at once.
   EXPECT_EQ(KMeansClustering::clusterWithCentroids(rows, 2, 100, 3).centroids, (Rows{{0, 0}, {0, 0}}));
 }
+
+}  // namespace speaker_count_constraints_tests

@@ -10,6 +10,8 @@
 #include "Tessaro/Diarizer/Offline/Clustering/VBxClustering.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 
+namespace vbx_clustering_tests {
+
 namespace {
 
 using tessaro::OfflineDiarizerConfig;
@@ -240,3 +242,5 @@ TEST(VBxClusteringTest, SizesBeyondThirtyTwoBitsAreRefusedBeforeAnyRead) {
   EXPECT_EQ(failure(1, 1, huge), "ASR processing failed: VBx speaker count exceeds supported range");
   EXPECT_EQ(failure(1, huge, 1), "ASR processing failed: VBx feature dimension exceeds supported range");
 }
+
+}  // namespace vbx_clustering_tests

@@ -6,6 +6,8 @@
 
 #include "Tessaro/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 
+namespace offline_diarizer_manager_centroids_tests {
+
 namespace {
 
 using Manager = tessaro::OfflineDiarizerManager;
@@ -116,3 +118,5 @@ TEST(OfflineCentroidsTest, ChunkGridTakesEveryValidAssignment) {
             (std::vector<Ids>{{1, -2, -2}, {-2, -2, 1}}));
   EXPECT_EQ(Manager::buildChunkAssignments(segmentation, placements, {1}, 2), (std::vector<Ids>{{1, -2, -2}, {-2, -2, -2}}));
 }
+
+}  // namespace offline_diarizer_manager_centroids_tests

@@ -11,6 +11,8 @@
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
+namespace offline_diarizer_manager_export_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,3 +115,5 @@ TEST(OfflineEmbeddingsExportTest, MissingFolderIsAWriteError) {
                std::filesystem::filesystem_error);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 }
+
+}  // namespace offline_diarizer_manager_export_tests

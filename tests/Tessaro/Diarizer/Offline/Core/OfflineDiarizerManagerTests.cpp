@@ -12,6 +12,8 @@
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/OfflineDiarizerModelBuilder.hpp"
 
+namespace offline_diarizer_manager_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -279,3 +281,5 @@ TEST_F(OfflineDiarizerManagerTest, StageFailuresEndTheCallOnceBothStagesEndConcu
     EXPECT_THAT(error.what(), testing::HasSubstr("Segmentation model missing expected multiarray output"));
   }
 }
+
+}  // namespace offline_diarizer_manager_tests

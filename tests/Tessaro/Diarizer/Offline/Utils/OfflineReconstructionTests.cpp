@@ -7,6 +7,8 @@
 #include "Tessaro/Diarizer/Offline/Utils/OfflineReconstruction.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 
+namespace offline_reconstruction_tests {
+
 namespace {
 
 using tessaro::FrameMatrix;
@@ -171,3 +173,5 @@ TEST(OfflineReconstructionTest, SpeakerDatabaseHoldsEachSpeakersEmbedding) {
   EXPECT_EQ(database, (std::map<std::string, std::vector<float>>{{"S1", {0.5f, 2}}, {"S2", {1, 1}}}));
   EXPECT_TRUE(OfflineReconstruction::buildSpeakerDatabase({}).empty());
 }
+
+}  // namespace offline_reconstruction_tests
