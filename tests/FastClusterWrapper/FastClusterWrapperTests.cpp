@@ -10,6 +10,8 @@
 #include "FastClusterWrapper/FastClusterWrapper.hpp"
 #include "FastClusterWrapper/fastcluster_internal.hpp"
 
+namespace fast_cluster_wrapper_tests {
+
 namespace {
 
 using Matrix = std::vector<double>;  // row-major
@@ -300,3 +302,5 @@ TEST(FastClusterInternalTest, CentroidsAreMemberWeightedMeans) {
   EXPECT_DOUBLE_EQ(nodes.centroid(4)[1], 2.0);
   EXPECT_DOUBLE_EQ(nodes.sqeuclidean_extended(4, 0), 4.0 / 9.0 + 4.0);
 }
+
+}  // namespace fast_cluster_wrapper_tests
