@@ -1,9 +1,17 @@
 #include "Tessaro/Diarizer/Sortformer/SortformerConfig.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace tessaro {
 namespace {
+
+// The clamps are computed in 64 bits: fifoLen + chunkLen and (silence slots + 1) x 4 can pass
+// the int range. A bound past it saturates (no cache of 2^31 frames can be made anyway).
+int saturated(std::int64_t value) {
+  return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
+}
 
 SortformerConfig preset(int chunkLen, int chunkRightContext, int fifoLen, int spkcacheUpdatePeriod) {
   return SortformerConfig(chunkLen, 1, chunkRightContext, fifoLen, 188, spkcacheUpdatePeriod, 0.2f, 3, 0.25f, 0.05f,
@@ -22,8 +30,10 @@ SortformerConfig::SortformerConfig(int chunkLenValue, int chunkLeftContextValue,
       chunkLeftContext(chunkLeftContextValue),
       chunkRightContext(chunkRightContextValue),
       fifoLen(fifoLenValue),
-      spkcacheLen(std::max(spkcacheLenValue, (spkcacheSilFramesPerSpkValue + 1) * numSpeakers)),
-      spkcacheUpdatePeriod(std::max(chunkLen, std::min(spkcacheUpdatePeriodValue, fifoLenValue + chunkLen))),
+      spkcacheLen(saturated(std::max<std::int64_t>(
+          spkcacheLenValue, (static_cast<std::int64_t>(spkcacheSilFramesPerSpkValue) + 1) * numSpeakers))),
+      spkcacheUpdatePeriod(saturated(std::max<std::int64_t>(
+          chunkLen, std::min<std::int64_t>(spkcacheUpdatePeriodValue, static_cast<std::int64_t>(fifoLenValue) + chunkLen)))),
       spkcacheSilFramesPerSpk(spkcacheSilFramesPerSpkValue),
       debugMode(debugModeValue),
       silenceThreshold(silenceThresholdValue),

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "Tessaro/Diarizer/Sortformer/SortformerConfig.hpp"
 
 namespace sortformer_config_tests {
@@ -52,6 +54,17 @@ TEST(SortformerConfigTest, CompatibilityIgnoresAllButMelFramesFifoAndCache) {
   EXPECT_FALSE(base.isCompatible(other));
   EXPECT_FALSE(base.isCompatible(SortformerConfig::nvidiaLowLatency()));
   EXPECT_FALSE(base.isCompatible(SortformerConfig::nvidiaHighLatency()));
+}
+
+TEST(SortformerConfigTest, ClampsNeverOverflowAtTheIntLimits) {
+  constexpr int big = std::numeric_limits<int>::max();
+  // fifoLen + chunkLen passes the int range: the update period keeps what was passed.
+  const SortformerConfig wide(6, 1, 7, big, 188, 500, 0.2f, 3, 0.25f, 0.05f, 0.75f, 1.5f, 0.5f, false);
+  EXPECT_EQ(wide.spkcacheUpdatePeriod, 500);
+  // (silence slots + 1) x 4 passes the int range: the cache length saturates instead of wrapping.
+  const SortformerConfig slots(6, 1, 7, 40, 188, 31, 0.2f, big, 0.25f, 0.05f, 0.75f, 1.5f, 0.5f, false);
+  EXPECT_EQ(slots.spkcacheLen, big);
+  EXPECT_EQ(slots.spkcacheUpdatePeriod, 31);
 }
 
 }  // namespace sortformer_config_tests
