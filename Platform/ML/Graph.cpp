@@ -533,28 +533,28 @@ void Graph::run(const GraphPlan& plan, const std::vector<const MLMultiArray*>& i
     placed[k] = clear;
   }
 
+  // Slots resolve in slot order, so a slot that shares an earlier one's memory (a view, or an
+  // op writing over its input) finds that slot's final memory, a placed output's array
+  // included. A placed output computed over its input's memory is moved to its array alone: its
+  // kernel still reads the input where it lies.
+  std::vector<float*> placedAt(arena.slots.size(), nullptr);
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    if (placed[k]) placedAt[outputSlots_[k]] = static_cast<float*>(outputs[k]->dataPointer());
+  }
   using Kind = GraphPlan::Location::Kind;
   for (std::size_t slot = 0; slot < arena.slots.size(); ++slot) {
     const auto& location = plan.locations_[slot];
-    float* values = nullptr;
-    switch (location.kind) {
-      case Kind::arena: values = base + location.index; break;
-      case Kind::constant: values = const_cast<float*>(constants_[slot]); break;  // read-only: never a kernel output
-      case Kind::input: values = inputValues(location.index); break;
-      case Kind::state: values = static_cast<float*>(states[location.index]->dataPointer()); break;
-      case Kind::sameAs: values = arena.slots[location.index].values; break;
+    float* values = placedAt[slot];
+    if (!values) {
+      switch (location.kind) {
+        case Kind::arena: values = base + location.index; break;
+        case Kind::constant: values = const_cast<float*>(constants_[slot]); break;  // read-only: never a kernel output
+        case Kind::input: values = inputValues(location.index); break;
+        case Kind::state: values = static_cast<float*>(states[location.index]->dataPointer()); break;
+        case Kind::sameAs: values = arena.slots[location.index].values; break;
+      }
     }
     arena.slots[slot].values = values;
-  }
-  for (std::size_t k = 0; k < outputs.size(); ++k) {
-    if (!placed[k]) continue;
-    // Views of a placed output follow it: they come later in slot order than the output.
-    const std::size_t slot = outputSlots_[k];
-    arena.slots[slot].values = static_cast<float*>(outputs[k]->dataPointer());
-    for (std::size_t later = slot + 1; later < arena.slots.size(); ++later) {
-      const auto& location = plan.locations_[later];
-      if (location.kind == Kind::sameAs) arena.slots[later].values = arena.slots[location.index].values;
-    }
   }
 
   for (std::size_t index = 0; index < steps_.size(); ++index) {

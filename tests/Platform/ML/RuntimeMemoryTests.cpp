@@ -244,4 +244,33 @@ TEST_F(RuntimeMemoryTest, AStateIsRefusedByEveryModelButItsOwnEvenAtTheSameAddre
   if (!sameAddressSeen) GTEST_LOG_(INFO) << "no model reused the freed address; the refusal held anyway";
 }
 
+TEST_F(RuntimeMemoryTest, AnOutputComputedInPlaceOverAnEarlierTensorIsWrittenWhateverTheOutputOrder) {
+  // y = identity(y0) may overwrite y0 and be computed straight into its array; another output
+  // placed in its own array, declared before or after y, must not send y back to y0's memory.
+  for (const bool yFirst : {true, false}) {
+    SCOPED_TRACE(yFirst ? "y declared first" : "y declared last");
+    ModelWriter writer;
+    writer.input("c", f32, {1, 4, 3})
+        .input("big", f32, {1, 64, 64})
+        .constant("k", f32, {1, 4, 3}, std::vector<float>(12, 1.0f))
+        .op("add", {"k", "c"}, {"y0"})
+        .op("identity", {"big"}, {"bigOut"})
+        .op("identity", {"y0"}, {"y"});
+    if (yFirst) writer.output("y", f32, {1, 4, 3});
+    writer.output("bigOut", f32, {1, 64, 64});
+    if (!yFirst) writer.output("y", f32, {1, 4, 3});
+    const auto model = writeAndLoad(writer, folder_.path() / (yFirst ? "first" : "last"));
+    std::vector<float> c(12), big(64 * 64), expected(12);
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      c[i] = static_cast<float>(i);
+      expected[i] = c[i] + 1.0f;
+    }
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<float>(i) * 0.5f;
+    const auto result =
+        model->prediction(MLDictionaryFeatureProvider({{"c", array({1, 4, 3}, c)}, {"big", array({1, 64, 64}, big)}}));
+    expectValues(result->featureValue("y")->multiArrayValue()->floats(), expected);
+    expectValues(result->featureValue("bigOut")->multiArrayValue()->floats(), big);
+  }
+}
+
 }  // namespace runtime_memory_tests
