@@ -417,7 +417,7 @@ TEST_F(StreamingAsrManagerTest, BuffersOfAnyFormatAndBuffersPushedBeforeStart) {
   EXPECT_EQ(last[155999], 299999.0f);
 }
 
-TEST_F(StreamingAsrManagerTest, ResetDuringADecodeWaitsForIt) {
+TEST_F(StreamingAsrManagerTest, ConcurrentResetDuringADecodeWaitsForIt) {
   CodedSpeech speech;
   speech.say(0, 10).say(1, 50);
   auto recognizer = started(StreamingAsrConfig::streaming(), speech);
