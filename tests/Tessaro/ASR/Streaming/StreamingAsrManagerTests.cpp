@@ -516,3 +516,21 @@ TEST_F(StreamingAsrManagerTest, FinishWithoutStartAndEmptyStream) {
   EXPECT_TRUE(log.contains(LogLevel::info, "Final transcription: 0 characters"));
   EXPECT_TRUE(log.contains(LogLevel::info, "Recognition task completed"));
 }
+
+TEST_F(StreamingAsrManagerTest, ConcurrentTaskMayDropTheLastReference) {
+  CodedSpeech speech;
+  speech.say(0, 10);
+  auto recognizer = started(StreamingAsrConfig::streaming(), speech);
+  auto updates = recognizer->transcriptionUpdates();
+  engines.holdNextDecode();
+  const auto audio = speech.audio(208000);
+  push(*recognizer, audio, 0, audio.size());
+  ASSERT_TRUE(engines.waitUntilHeld());
+  // The task works on the buffer and holds the recogniser; when it lets go, the recogniser goes
+  // away on the task's own thread, which must not wait for itself.
+  recognizer.reset();
+  engines.release();
+  std::vector<std::string> texts;
+  while (auto update = updates->next()) texts.push_back(update->text);
+  EXPECT_THAT(texts, ElementsAre("w0"));
+}
