@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "Tessaro/ASR/AsrManager.hpp"
+#include "Tessaro/ASR/CustomVocabulary/Rescorer/RescoredResult.hpp"
 
 // Vocabulary boosting in the recognition manager: switching it on and off, and the rescoring
 // step every window-pipeline result passes through while it is on.
@@ -52,16 +53,10 @@ ASRResult AsrManager::applyVocabularyRescoring(const ASRResult& result, std::spa
       ContextBiasingConstants::defaultMarginSeconds, sizeConfig.minSimilarity);
   if (!output.wasModified) return result;
 
-  std::vector<std::string> detected, applied;
-  for (const auto& replacement : output.replacements) {
-    if (!replacement.replacementWord) continue;
-    detected.push_back(*replacement.replacementWord);
-    if (replacement.shouldReplace) applied.push_back(*replacement.replacementWord);
-  }
-  logger_.info("Vocabulary rescoring applied " + std::to_string(applied.size()) + " replacement(s)");
-  using Terms = std::optional<std::vector<std::string>>;
-  return result.withRescoring(output.text, detected.empty() ? Terms() : Terms(std::move(detected)),
-                              applied.empty() ? Terms() : Terms(std::move(applied)));
+  ASRResult rescored = withRescoreOutput(result, output);
+  const std::size_t applied = rescored.ctcAppliedTerms ? rescored.ctcAppliedTerms->size() : 0;
+  logger_.info("Vocabulary rescoring applied " + std::to_string(applied) + " replacement(s)");
+  return rescored;
 }
 
 }  // namespace tessaro

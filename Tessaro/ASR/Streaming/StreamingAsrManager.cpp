@@ -207,7 +207,10 @@ std::string StreamingAsrManager::finish() {
   {
     std::lock_guard engine(engineMutex_);
     std::lock_guard state(stateMutex_);
-    if (engine_ && !accumulatedTokens_.empty()) {
+    if (boosting_) {
+      // Rescored texts exist only per window; a window replaced while volatile stays in.
+      text = windowTexts_;
+    } else if (engine_ && !accumulatedTokens_.empty()) {
       // The whole stream's tokens decoded afresh: windows replaced while volatile stay in.
       text = engine_->processTranscriptionResult(accumulatedTokens_, {}, {}, {}, 0).text;
     } else {

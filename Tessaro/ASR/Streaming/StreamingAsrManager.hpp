@@ -16,6 +16,11 @@
 #include "Platform/Runtime/AsyncStream.hpp"
 #include "Tessaro/ASR/ASRTypes.hpp"
 #include "Tessaro/ASR/AsrModels.hpp"
+#include "Tessaro/ASR/CustomVocabulary/ContextBiasingConstants.hpp"
+#include "Tessaro/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
+#include "Tessaro/ASR/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
+#include "Tessaro/ASR/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
+#include "Tessaro/ASR/CustomVocabulary/WordSpotting/CtcModels.hpp"
 #include "Tessaro/ASR/Streaming/StreamingAsrConfig.hpp"
 #include "Tessaro/ASR/Streaming/StreamingAsrEngine.hpp"
 #include "Tessaro/ASR/Streaming/StreamingTranscriptionUpdate.hpp"
@@ -30,7 +35,8 @@ namespace tessaro {
 // source's decoder state from window to window and drops the tokens the overlap repeats. Every
 // window's text becomes the volatile text; a window that is confident enough, once enough audio
 // has arrived, promotes the volatile text before it into the confirmed transcript. Every window
-// is published as a StreamingTranscriptionUpdate.
+// is published as a StreamingTranscriptionUpdate. With vocabulary boosting configured, a
+// confirmed window's text is rescored towards the vocabulary with the CTC models first.
 //
 // Threads: the recogniser task is a thread of its own, started by start() and owned by the
 // recogniser (stopped and joined by its destructor); it waits on the input for the stream's
@@ -61,6 +67,16 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   // engine stays, no task is started).
   void start(const AsrModels& models, AudioSource source);
 
+  // Builds the keyword spotter over the CTC models and the rescorer with the tokenizer of their
+  // cache folder, then switches boosting on: confirmed windows processed afterwards are
+  // rescored. Vocabulary, spotter, size configuration and rescorer are replaced together once
+  // the rescorer was made; a failure (the rescorer's, passed on) leaves the earlier set whole.
+  void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                   const std::optional<VocabularyRescorer::Config>& config = std::nullopt);
+  bool vocabBoostingEnabled() const;
+  // The rescoring thresholds chosen by the vocabulary's size; none while boosting is off.
+  std::optional<ContextBiasingConstants::VocabSizeConfig> vocabSizeConfig() const;
+
   // Queues the buffer for the recogniser task; never waits. Dropped once the input is closed.
   void streamAudio(platform::audio::AudioPCMBuffer buffer);
 
@@ -73,7 +89,8 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   // the update stream; does not wait.
   void cancel();
   // Closes the input, waits until the task has processed and flushed it, and returns the final
-  // text. A second call returns it again.
+  // text: with boosting on, every window's text since construction or reset() (rescored where
+  // that applied), else the whole stream's tokens decoded afresh. A second call returns it again.
   std::string finish();
   // Clears the texts, the window state and the source's decoder state; the stream position
   // starts again at 0. Waits for a window being decoded. A failing decoder reset is passed on
@@ -112,6 +129,20 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   static std::vector<std::int64_t> applyGlobalFrameOffset(std::vector<std::int64_t> timestamps,
                                                          std::int64_t windowStartSample);
 
+  // ---- vocabulary boosting ----
+  // Set together by configureVocabularyBoosting and never changed afterwards: a window takes the
+  // set current when it is rescored and keeps it however long the CTC models run.
+  struct VocabularyBoosting {
+    CustomVocabularyContext customVocabulary;
+    CtcKeywordSpotter ctcSpotter;
+    VocabularyRescorer vocabularyRescorer;
+    ContextBiasingConstants::VocabSizeConfig vocabSizeConfig;
+  };
+  // The rescored output of a confirmed window, or none when it keeps its text.
+  std::optional<VocabularyRescorer::RescoreOutput> applyVocabularyRescoring(
+      const VocabularyBoosting& boosting, const std::string& text, const std::vector<TokenTiming>& tokenTimings,
+      const std::vector<float>& windowSamples) const;
+
   // ---- recovery ----
   void attemptErrorRecovery(const std::exception& error);
   void resetDecoderForRecovery();
@@ -139,6 +170,7 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   mutable std::mutex stateMutex_;
   std::condition_variable taskFinished_;
   std::shared_ptr<UpdateStream> updateContinuation_;
+  std::shared_ptr<const VocabularyBoosting> boosting_;  // none until configured
   AudioSource audioSource_ = AudioSource::microphone;
   std::int64_t segmentIndex_ = 0;        // windows decoded since start or reset; kept, not read
   std::int64_t lastProcessedFrame_ = 0;  // highest stream frame seen; kept, not read
@@ -148,7 +180,8 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   std::int64_t nextWindowCenterStart_ = 0;  // stream position of the next window's chunk
   std::string volatileTranscript_;
   std::string confirmedTranscript_;
-  // Every window's final text since construction or reset, joined as the transcripts are.
+  // Every window's final text since construction or reset, joined as the transcripts are: the
+  // final text while boosting is on.
   std::string windowTexts_;
   std::optional<std::chrono::system_clock::time_point> startTime_;  // kept, not read
   std::int64_t processedChunks_ = 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "Platform/Runtime/Error.hpp"
+#include "Tessaro/ASR/CustomVocabulary/Rescorer/RescoredResult.hpp"
 #include "Tessaro/ASR/Streaming/StreamingAsrError.hpp"
 #include "Tessaro/ASR/Streaming/StreamingAsrManager.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
@@ -13,6 +14,18 @@ namespace {
 
 constexpr double kSampleRate = 16000.0;
 constexpr std::int64_t kSamplesPerFrame = 1280;  // one encoder frame, 80 ms
+constexpr double kSecondsPerFrame = 0.08;
+
+// Timings moved back by the frames applyGlobalFrameOffset added: the window's own clock.
+std::vector<tessaro::TokenTiming> onWindowClock(std::vector<tessaro::TokenTiming> timings,
+                                                std::int64_t windowStartSample) {
+  const double offset = static_cast<double>(windowStartSample / kSamplesPerFrame) * kSecondsPerFrame;
+  for (auto& timing : timings) {
+    timing.startTime -= offset;
+    timing.endTime -= offset;
+  }
+  return timings;
+}
 
 
 }  // namespace
@@ -113,6 +126,7 @@ void StreamingAsrManager::processWindow(const std::vector<float>& window, std::i
   const auto timestamps = applyGlobalFrameOffset(chunk.timestamps, windowStartSample);
   std::int64_t chunkNumber = 0;
   double receivedSeconds = 0;
+  std::shared_ptr<const VocabularyBoosting> boosting;
   const double processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   {
     std::lock_guard state(stateMutex_);
@@ -123,6 +137,7 @@ void StreamingAsrManager::processWindow(const std::vector<float>& window, std::i
     chunkNumber = ++processedChunks_;
     // Everything received so far, also samples beyond this window's end.
     receivedSeconds = static_cast<double>(totalReceived()) / kSampleRate;
+    boosting = boosting_;
   }
   ASRResult result =
       engine_->processTranscriptionResult(chunk.tokens, timestamps, chunk.confidences, window, processingTime);
@@ -130,6 +145,15 @@ void StreamingAsrManager::processWindow(const std::vector<float>& window, std::i
                 describeFixed(processingTime, 3) + "s)");
   const bool shouldConfirm = static_cast<double>(result.confidence) >= config_.confirmationThreshold &&
                              receivedSeconds >= config_.minContextForConfirmation;
+  if (shouldConfirm && boosting) {
+    // The CTC frames count from the window's first sample, the result's timings from the
+    // stream's: the rescorer compares them on the window's clock. The state lock is not held
+    // while the CTC models run, so the texts stay readable.
+    const auto timings = onWindowClock(result.tokenTimings.value_or(std::vector<TokenTiming>{}), windowStartSample);
+    if (auto output = applyVocabularyRescoring(*boosting, result.text, timings, window)) {
+      result = withRescoreOutput(result, *output);
+    }
+  }
 
   StreamingTranscriptionUpdate update{result.text, shouldConfirm, result.confidence, std::chrono::system_clock::now(),
                                       chunk.tokens, result.tokenTimings.value_or(std::vector<TokenTiming>{})};

@@ -30,8 +30,9 @@ namespace variants = tessaro::CtcModelVariants;
 namespace {
 
 constexpr std::int64_t theToken = 11, rapistToken = 12, blank = 8192;
-// CTC columns of ctc_fixture::therapistPieces().
-constexpr std::int64_t thera = 2, pist = 3, the = 4, ra = 5;
+using ctc_fixture::pist;
+using ctc_fixture::thera;
+using ctc_fixture::ra;
 
 // A recogniser that hears "the rapist" and a CTC model that hears the pieces of "Therapist":
 // code 1 is "the" to the transducer and mostly "▁Thera" (far above "▁the") to the CTC model;
@@ -47,31 +48,15 @@ class VocabularyBoostingTest : public hub_fixture::HubTest {
     transducer.writeModelSet(asrFolder);
     manager.initialize(AsrModels::load(asrFolder, std::nullopt, AsrModelVersion::v3));
 
-    std::vector<float> theRow(9, -10.0f);
-    theRow[thera] = 0.0f;
-    theRow[the] = -2.0f;
-    ctc.add(theRow);
+    ctc.add(ctc_fixture::theraRow());
     ctc.addPeak(ra);
     ctc.addPeak(pist);
   }
 
-  // The CTC set in the variant's cache folder (tokenizer included), loaded.
   CtcModels ctcModels(CtcModelBuilder::Variations variations = {}, CtcModelVariant variant = CtcModelVariant::ctc110m) {
-    const fs::path folder = CtcModels::defaultCacheDirectory(variant);
-    fs::remove_all(folder);
-    ctc.vary(variations).writeModelSet(folder);
-    return CtcModels::loadDirect(folder, variant);
+    return ctc_fixture::installCtcModels(ctc, variations, variant);
   }
-
-  static CustomVocabularyContext vocabulary(std::size_t terms) {
-    CustomVocabularyContext result;
-    result.terms.emplace_back("Therapist", std::nullopt, std::nullopt, std::nullopt, std::vector<std::int64_t>{thera, pist});
-    for (std::size_t i = 1; i < terms; ++i) {
-      result.terms.emplace_back("filler" + std::to_string(i), std::nullopt, std::nullopt, std::nullopt,
-                                std::vector<std::int64_t>{0});
-    }
-    return result;
-  }
+  static CustomVocabularyContext vocabulary(std::size_t terms) { return ctc_fixture::therapistVocabulary(terms); }
 
   // "the" on block `at`, then `pause` blocks of silence, then "rapist" on two blocks.
   static std::vector<float> recording(int at, int pause, std::size_t samples) {

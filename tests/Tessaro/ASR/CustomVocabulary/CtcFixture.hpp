@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "Tessaro/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Tessaro/ASR/CustomVocabulary/WordSpotting/CtcModels.hpp"
 #include "tests/Tessaro/HubFixture.hpp"
 #include "tests/support/CtcModelBuilder.hpp"
@@ -22,6 +24,38 @@ inline std::vector<testing_support::CtcModelBuilder::Piece> pieces() {
 inline std::vector<testing_support::CtcModelBuilder::Piece> therapistPieces() {
   return {{"<unk>", 0},     {"\u2581", -2},  {"\u2581Thera", -3}, {"pist", -3},
           {"\u2581the", -3}, {"\u2581ra", -3}, {"\u2581tovin", -5}, {"\u2581tobin", -5}};
+}
+
+// Columns of therapistPieces().
+inline constexpr std::int64_t thera = 2, pist = 3, the = 4, ra = 5;
+
+// A frame of therapistPieces() that is mostly "▁Thera", with "▁the" far above the rest.
+inline std::vector<float> theraRow() {
+  std::vector<float> row(9, -10.0f);
+  row[thera] = 0.0f;
+  row[the] = -2.0f;
+  return row;
+}
+
+// "Therapist" ([▁Thera, pist]) and `terms` - 1 fillers.
+inline tessaro::CustomVocabularyContext therapistVocabulary(std::size_t terms = 1) {
+  tessaro::CustomVocabularyContext result;
+  result.terms.emplace_back("Therapist", std::nullopt, std::nullopt, std::nullopt, std::vector<std::int64_t>{thera, pist});
+  for (std::size_t i = 1; i < terms; ++i) {
+    result.terms.emplace_back("filler" + std::to_string(i), std::nullopt, std::nullopt, std::nullopt,
+                              std::vector<std::int64_t>{0});
+  }
+  return result;
+}
+
+// The builder's set, varied, in the variant's cache folder (tokenizer included), loaded.
+inline tessaro::CtcModels installCtcModels(testing_support::CtcModelBuilder& builder,
+                                           testing_support::CtcModelBuilder::Variations variations = {},
+                                           tessaro::CtcModelVariant variant = tessaro::CtcModelVariant::ctc110m) {
+  const auto folder = tessaro::CtcModels::defaultCacheDirectory(variant);
+  std::filesystem::remove_all(folder);
+  builder.vary(variations).writeModelSet(folder);
+  return tessaro::CtcModels::loadDirect(folder, variant);
 }
 
 // A hub serving the scripted set under both CTC repositories, in a fresh home.

@@ -12,6 +12,8 @@
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/ErrorCapture.hpp"
 
+namespace streaming_asr_manager_tests {
+
 using platform::LogLevel;
 using tessaro::AudioSource;
 using tessaro::StreamingAsrConfig;
@@ -36,13 +38,6 @@ StreamingAsrConfig withConfirmation(double minContext, double threshold) {
   config.minContextForConfirmation = minContext;
   config.confirmationThreshold = threshold;
   return config;
-}
-
-// Every update the stream still holds, once the recogniser has ended it with cancel().
-std::vector<StreamingTranscriptionUpdate> drain(StreamingAsrManager::UpdateStream& updates) {
-  std::vector<StreamingTranscriptionUpdate> all;
-  while (auto update = updates.next()) all.push_back(std::move(*update));
-  return all;
 }
 
 class StreamingAsrManagerTest : public streaming_fixture::StreamingTest {};
@@ -534,3 +529,5 @@ TEST_F(StreamingAsrManagerTest, ConcurrentTaskMayDropTheLastReference) {
   while (auto update = updates->next()) texts.push_back(update->text);
   EXPECT_THAT(texts, ElementsAre("w0"));
 }
+
+}  // namespace streaming_asr_manager_tests
