@@ -6,6 +6,8 @@
 #include "tests/Tessaro/ASR/Streaming/StreamingFixture.hpp"
 #include "tests/support/ErrorCapture.hpp"
 
+namespace streaming_asr_session_tests {
+
 using platform::LogLevel;
 using tessaro::AudioSource;
 using tessaro::StreamingAsrConfig;
@@ -127,3 +129,5 @@ TEST_F(StreamingAsrSessionTest, FailedCreationsStoreNothingAndAreRetried) {
   EXPECT_EQ(transcribe(*recognizer), "w0 w1");
   session.cleanup();
 }
+
+}  // namespace streaming_asr_session_tests
