@@ -1,17 +1,18 @@
 // The sliding-window streaming recogniser over one hour of coded audio (tests/support/
 // CodedSpeech: a word every 15 frames) with the `streaming` preset and trivial scripted models:
-//  - "recognizer_over_bare": the recogniser's wall time per window (conversion of 0.8 s input
+//  - "recognizer_over_bare": the recogniser's CPU time per window (conversion of 0.8 s input
 //    buffers, window cutting, the engine's streaming entry, result assembly, transcript rule,
 //    updates) against the engine's bare transcribeStreamingChunk over the same windows with the
-//    same previous tokens, made in the same program (goal: at most 1.2).
+//    same previous tokens, made in the same program (goal: at most 1.2). CPU time, so that a
+//    busy machine does not skew the ratio: the process's while the host waits for a window
+//    (its own thread is idle then), the calling thread's for the bare entry.
 //  - "peak_growth_MiB": the process's peak resident memory after the hour against the peak after
 //    a ten-minute stream run first the same way (goal: under 16 MiB).
 // The host feeds the recogniser a window's worth of audio at a time and waits for its update, so
-// the input never queues up; the next batch is generated while the recogniser decodes.
+// the input never queues up; the next batch is generated while the recogniser waits for it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "MachTaskSelfWrapper/MachTaskSelfWrapper.hpp"
 #include "Platform/Runtime/TaskMemory.hpp"
@@ -19,11 +20,13 @@
 #include "Tessaro/ASR/Streaming/StreamingAsrManager.hpp"
 #include "tests/support/CodedSpeech.hpp"
 #include "tests/support/ScriptedStreamingEngines.hpp"
+#include "tests/support/SecondsPerCall.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 using testing_support::CodedSpeech;
 using testing_support::TransducerModelBuilder;
-using Clock = std::chrono::steady_clock;
+using testing_support::processSeconds;
+using testing_support::threadSeconds;
 
 namespace {
 
@@ -31,8 +34,6 @@ constexpr std::int64_t kFrameSamples = 1280;
 constexpr std::int64_t kSpacing = 15;  // frames between words
 constexpr std::int64_t kFirstWordFrame = 4;
 constexpr std::int64_t kBufferSamples = 12800;  // 0.8 s, whole frames
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double peakMiB() {
   const auto memory = platform::taskMemory(get_current_task_port());
@@ -83,7 +84,7 @@ Layout windowsOf(const tessaro::StreamingAsrConfig& config, std::int64_t total) 
   return layout;
 }
 
-// Seconds the recogniser takes over `seconds` of speech, fed one window's worth at a time.
+// CPU seconds the recogniser takes over `seconds` of speech, fed one window's worth at a time.
 double runRecognizer(const tessaro::AsrModels& models, std::int64_t seconds, std::size_t* windowCount) {
   const auto config = tessaro::StreamingAsrConfig::streaming();
   const std::int64_t total = seconds * 16000;
@@ -100,21 +101,24 @@ double runRecognizer(const tessaro::AsrModels& models, std::int64_t seconds, std
     }
     return batch;
   };
-  auto batch = generate(layout.streamed > 0 ? layout.windows[0].end : total);
-  const auto start = Clock::now();
+  double elapsed = 0;
   for (std::size_t k = 0; k < layout.streamed; ++k) {
+    auto batch = generate(layout.windows[k].end);
+    const double start = processSeconds();
     for (auto& buffer : batch) recognizer->streamAudio(std::move(buffer));
-    batch = generate(k + 1 < layout.streamed ? layout.windows[k + 1].end : total);
     benchmark::DoNotOptimize(updates->next());  // window k is done
+    elapsed += processSeconds() - start;
   }
-  for (auto& buffer : batch) recognizer->streamAudio(std::move(buffer));
+  auto rest = generate(total);
+  const double start = processSeconds();
+  for (auto& buffer : rest) recognizer->streamAudio(std::move(buffer));
   benchmark::DoNotOptimize(recognizer->finish());
-  const double elapsed = secondsSince(start);
+  elapsed += processSeconds() - start;
   *windowCount = layout.windows.size();
   return elapsed;
 }
 
-// Seconds of the engine's bare streaming entry over the same windows.
+// CPU seconds of the engine's bare streaming entry over the same windows.
 double runBare(const tessaro::AsrModels& models, std::int64_t seconds) {
   const auto config = tessaro::StreamingAsrConfig::streaming();
   tessaro::AsrManager manager(config.asrConfig());
@@ -124,9 +128,9 @@ double runBare(const tessaro::AsrModels& models, std::int64_t seconds) {
   double elapsed = 0;
   for (const auto& window : windowsOf(config, seconds * 16000).windows) {
     const auto samples = speechAudio(window.start, window.end);
-    const auto start = Clock::now();
+    const double start = threadSeconds();
     const auto result = manager.transcribeStreamingChunk(samples, tessaro::AudioSource::microphone, tokens, window.last);
-    elapsed += secondsSince(start);
+    elapsed += threadSeconds() - start;
     tokens.insert(tokens.end(), result.tokens.begin(), result.tokens.end());
   }
   return elapsed;
