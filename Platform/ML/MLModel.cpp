@@ -135,7 +135,13 @@ fs::path MLModel::compileModel(const fs::path& package) {
   std::error_code error;
   fs::create_directories(scratch, error);
   if (error) throw ioError("cannot create " + scratch.string() + ": " + error.message());
-  return compileModel(package, scratch);
+  try {
+    return compileModel(package, scratch);
+  } catch (...) {
+    // Nobody learns the scratch folder's name when compilation fails: it goes now or never.
+    fs::remove_all(scratch, error);
+    throw;
+  }
 }
 
 fs::path MLModel::compileModel(const fs::path& package, const fs::path& destinationFolder) {

@@ -5,6 +5,7 @@
 
 #include "Platform/ML/NSError.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 
 namespace ml_model_tests {
 
@@ -254,6 +255,13 @@ TEST_F(MLModelTest, CompilingABrokenPackageFailsAndWritesNothing) {
   EXPECT_TRUE(fs::is_empty(destination));
   EXPECT_THROW(MLModel::compileModel(folder_.path() / "Missing.mlpackage", destination), NSError);
   EXPECT_THROW(MLModel::compileModel(folder_.path() / "compiled", destination), NSError);
+
+  // Compiled into a scratch folder of its own, a failure leaves no scratch folder behind.
+  testing_support::ScopedEnvironment environment;
+  environment.set("TMPDIR", destination.string());
+  EXPECT_THROW(MLModel::compileModel(package), NSError);
+  EXPECT_THROW(MLModel::compileModel(folder_.path() / "Missing.mlpackage"), NSError);
+  EXPECT_TRUE(fs::is_empty(destination));
 }
 
 }  // namespace ml_model_tests
