@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "Platform/Runtime/CancellationError.hpp"
-#include "Platform/Runtime/Error.hpp"
 #include "Platform/Runtime/SafePath.hpp"
 #include "Platform/Text/Graphemes.hpp"
 #include "Tessaro/DownloadUtils.hpp"
@@ -426,44 +425,23 @@ void OfflineASRManager::downloadModel(Progress progress, std::stop_token stop) {
     }
     if (created) {
       // The creating call runs the download on its own (model-work) thread; the others wait.
-      std::exception_ptr failure;
       try {
         downloadAndInitializeModel(progress, stop);
       } catch (...) {
-        failure = std::current_exception();
+        download->failure = std::current_exception();
       }
-      endSharedDownload(*download, failure);
-      if (failure) std::rethrow_exception(failure);
+      std::lock_guard lock(downloadMutex_);
+      download->finished = true;
+      activeDownload_.reset();
+      downloadEnded_.notify_all();
     } else {
       std::unique_lock lock(downloadMutex_);
       waitOrCancel(downloadEnded_, lock, stop, [&] { return download->finished; });
-      if (download->cancelled) throw platform::CancellationError();
-      if (download->failure) throw platform::Error(*download->failure);
     }
+    if (download->failure) std::rethrow_exception(download->failure);
     report(progress, 1.0);
     return;
   }
-}
-
-void OfflineASRManager::endSharedDownload(SharedDownload& download, std::exception_ptr failure) {
-  bool cancelled = false;
-  std::optional<std::string> text;
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const platform::CancellationError&) {
-      cancelled = true;
-    } catch (...) {
-      // Any other failure: its text says what went wrong.
-    }
-    text = platform::describeException(failure);
-  }
-  std::lock_guard lock(downloadMutex_);
-  download.failure = std::move(text);
-  download.cancelled = cancelled;
-  download.finished = true;
-  activeDownload_.reset();
-  downloadEnded_.notify_all();
 }
 
 void OfflineASRManager::downloadAndInitializeModel(const Progress& progress, std::stop_token stop) {
