@@ -12,6 +12,7 @@
 // Times are thread CPU seconds (wall seconds for the pipeline) of the quickest pass.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <ctime>
@@ -112,7 +113,10 @@ void VBx(benchmark::State& state) {
   for (std::size_t t = 0; t < T; ++t) initial[t] = static_cast<std::int64_t>(t % S);
   tessaro::OfflineDiarizerConfig config;
   config.vbx.maxIterations = iterations;
-  config.vbx.convergenceTolerance = 1e-300;  // every iteration runs
+  // Every iteration runs: the ELBO of such clean clusters stops changing exactly, so any
+  // positive tolerance would end the refinement early. (The manager's validation asks for a
+  // positive one; the bench builds the refinement directly.)
+  config.vbx.convergenceTolerance = 0;
   const tessaro::VBxClustering vbx(config, tessaro::PLDATransform(nullptr, std::vector<double>(D, 1.0)));
 
   std::vector<double> gamma(T * S, 1.0 / S), R(T * D, 0.5), alpha(S * D), likelihood(T * S), ones(T, 1.0), N(S);
@@ -159,6 +163,11 @@ void Reconstruction(benchmark::State& state) {
   const tessaro::OfflineReconstruction reconstruction{tessaro::OfflineDiarizerConfig()};
   double best = 1e18, peak = 0;
   for (auto _ : state) {
+    // Each pass starts without memory the allocator kept from the last one, as a diarization
+    // in a process does: otherwise a timeline below glibc's largest mmap threshold (32 MiB)
+    // is rebuilt in pages touched before, and one above it in fresh pages, so the two lengths
+    // would not be measured alike.
+    malloc_trim(0);
     peak = std::max(peak, peakGrowthMiB([&] {
       const double start = threadSeconds();
       benchmark::DoNotOptimize(reconstruction.buildSegments(segmentation, grid, centroids));

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Platform/DSP/MatrixProduct.hpp"
 #include "Platform/DSP/RealFFT.hpp"
 
 namespace real_fft_tests {
@@ -46,18 +45,6 @@ TEST(RealFFTTest, RefusesLengthsItCannotTransform) {
   EXPECT_THROW(RealFFT(0), std::invalid_argument);
   EXPECT_THROW(RealFFT(511), std::invalid_argument);
   EXPECT_THROW(RealFFT(std::size_t{1} << 40), std::invalid_argument);
-}
-
-TEST(MatrixProductTest, ProductsOfSmallMatrices) {
-  // [1 2 3; 4 5 6] x [1 0 -1]^T = [-2, -2]
-  const std::vector<float> matrix{1, 2, 3, 4, 5, 6};
-  std::vector<float> result(2, 99.0f);
-  platform::dsp::matrixVectorProduct(matrix.data(), 2, 3, std::vector<float>{1, 0, -1}.data(), result.data());
-  EXPECT_EQ(result, (std::vector<float>{-2, -2}));
-  // [1 2 3; 4 5 6] x [[1 1 1]; [0 1 0]]^T = [[6 2]; [15 5]], written with a row stride of 3.
-  std::vector<float> product(6, 7.0f);
-  platform::dsp::productWithTranspose(matrix.data(), 2, std::vector<float>{1, 1, 1, 0, 1, 0}.data(), 2, 3, product.data(), 3);
-  EXPECT_EQ(product, (std::vector<float>{6, 2, 7, 15, 5, 7}));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "Platform/DSP/Blas.hpp"
+#include "Platform/DSP/MatrixProduct.hpp"
 #include "Tessaro/ASR/ASRError.hpp"
 #include "Tessaro/Diarizer/Offline/Clustering/KMeansClustering.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
