@@ -13,23 +13,12 @@
 #include "Platform/Text/Unicode.hpp"
 #include "Tessaro/ASR/CustomVocabulary/BKTree/BKTree.hpp"
 #include "Tessaro/Shared/StringUtils.hpp"
+#include "tests/support/SecondsPerCall.hpp"
 
 namespace {
 
-double threadSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// CPU seconds per call of `body`, after one warm-up call.
-template <typename Body>
-double cpuSecondsPerCall(int repetitions, Body body) {
-  body();
-  const double start = threadSeconds();
-  for (int i = 0; i < repetitions; ++i) body();
-  return (threadSeconds() - start) / repetitions;
-}
+using testing_support::threadSeconds;
+using testing_support::threadSecondsPerCall;
 
 constexpr std::size_t termCount = 10000;
 
@@ -70,7 +59,7 @@ void BKTreeSearch(benchmark::State& state) {
   const auto queries = queriesFrom(words);
 
   std::size_t query = 0;
-  const double scan = cpuSecondsPerCall(32, [&] {
+  const double scan = threadSecondsPerCall(32, [&] {
     const auto characters =
         tessaro::StringUtils::comparableCharacters(platform::text::lowercased(queries[query++ % queries.size()]));
     std::size_t hits = 0;

@@ -15,12 +15,11 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "Platform/Runtime/TaskMemory.hpp"
-#include "MachTaskSelfWrapper/MachTaskSelfWrapper.hpp"
 #include "Tessaro/ASR/AsrManager.hpp"
 #include "Tessaro/ASR/ChunkProcessor.hpp"
 #include "Tessaro/Shared/StreamingAudioSourceFactory.hpp"
 #include "tests/support/BareTransducerWindow.hpp"
+#include "tests/support/PeakResident.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/TransducerModelBuilder.hpp"
 
@@ -59,11 +58,6 @@ void writeRecording(const std::filesystem::path& file, std::int64_t seconds) {
     sf_writef_float(handle, block.data(), static_cast<sf_count_t>(block.size()));
   }
   sf_close(handle);
-}
-
-double peakMiB() {
-  const auto memory = platform::taskMemory(get_current_task_port());
-  return memory ? static_cast<double>(memory->peakResidentBytes) / (1024.0 * 1024.0) : 0.0;
 }
 
 // Seconds of the bare predictions of the chunk processor's windows over `totalSamples` of the
@@ -112,11 +106,11 @@ void LongAudioFromFile(benchmark::State& state) {
   };
   for (auto _ : state) {
     transcribe(600, nullptr, nullptr);
-    const double peakTenMinutes = peakMiB();
+    const double peakTenMinutes = testing_support::peakResidentMiB();
     double pipeline = 0;
     std::pair<double, double> split;
     const auto tokens = transcribe(3600, &pipeline, &split);
-    const double peakHour = peakMiB();
+    const double peakHour = testing_support::peakResidentMiB();
     const double bareSeconds = barePredictions(bare, 3600 * sampleRate);
     state.counters["tokens"] = static_cast<double>(tokens);
     state.counters["pipeline_s"] = pipeline;

@@ -25,6 +25,7 @@
 #include "TovinMacOSBridge/Messages/Utf8.hpp"
 #include "TovinMacOSBridge/Types.hpp"
 #include "tests/support/LoopThread.hpp"
+#include "tests/support/SecondsPerCall.hpp"
 #include "tests/support/SocketClient.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
@@ -117,11 +118,7 @@ std::size_t memchrAndCopy(const std::string& stream) {
   return frames;
 }
 
-double threadSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
+using testing_support::threadSeconds;
 
 double secondsOf(const std::function<void()>& work) {
   const double begin = threadSeconds();

@@ -17,6 +17,7 @@
 #include "Tessaro/DownloadUtils.hpp"
 #include "Tessaro/Shared/SystemInfo.hpp"
 #include "tests/support/LocalHub.hpp"
+#include "tests/support/PeakResident.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace {
@@ -37,13 +38,6 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 std::uint64_t residentNow() { return SystemInfo::currentResidentMemoryBytes().value_or(0); }
-
-// Resets the kernel's peak-resident mark of this process, so the peak of one run can be read.
-bool resetPeakResident() {
-  std::ofstream clearRefs("/proc/self/clear_refs");
-  clearRefs << "5";
-  return static_cast<bool>(clearRefs);
-}
 
 // Roof: the same bytes written to a file in 64 KiB blocks, flushed, renamed.
 void BM_WriteToDisk(benchmark::State& state) {
@@ -96,7 +90,7 @@ void BM_DownloadRepo(benchmark::State& state) {
     state.PauseTiming();
     fs::remove_all(models);
     baseline = residentNow();
-    peakKnown = resetPeakResident();
+    peakKnown = testing_support::resetPeakResident();
     state.ResumeTiming();
     const auto started = std::chrono::steady_clock::now();
     DownloadUtils::downloadRepo(tessaro::Repo::vad, models);

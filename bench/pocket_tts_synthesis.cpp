@@ -19,10 +19,8 @@
 #include <map>
 #include <vector>
 
-#include "MachTaskSelfWrapper/MachTaskSelfWrapper.hpp"
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
-#include "Platform/Runtime/TaskMemory.hpp"
 #include "Tessaro/TTS/PocketTTS/Pipeline/FlowDecoding.hpp"
 #include "Tessaro/TTS/PocketTTS/Pipeline/KVCacheState.hpp"
 #include "Tessaro/TTS/PocketTTS/Pipeline/MimiState.hpp"
@@ -30,6 +28,7 @@
 #include "Tessaro/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 #include "Tessaro/TTS/PocketTTS/Pipeline/TextChunking.hpp"
 #include "Tessaro/TTS/Shared/AudioPostProcessor.hpp"
+#include "tests/support/PeakResident.hpp"
 #include "tests/support/PocketTtsModelBuilder.hpp"
 #include "tests/support/SecondsPerCall.hpp"
 #include "tests/support/TemporaryHome.hpp"
@@ -66,11 +65,6 @@ struct Synthesis {
     return synth::withModelStore(store, [&] { return synth::synthesize(text, "alba", 0.7f, 1, false); });
   }
 };
-
-double peakMiB() {
-  const auto memory = platform::taskMemory(get_current_task_port());
-  return memory ? static_cast<double>(memory->peakResidentBytes) / (1024.0 * 1024.0) : 0.0;
-}
 
 void BM_LoopPerFrame(benchmark::State& state) {
   Synthesis full(scripted::cachePositions);  // never ends: 112 frames
@@ -209,9 +203,9 @@ void BM_PeakMemoryOverTenChunks(benchmark::State& state) {
   std::int64_t chunks = 0;
   for (auto _ : state) {
     synthesis.run(chunk);
-    one = peakMiB();
+    one = testing_support::peakResidentMiB();
     const auto result = synthesis.run(ten);
-    all = peakMiB();
+    all = testing_support::peakResidentMiB();
     audioMiB = static_cast<double>(result.samples.size() * 4 + result.audio.size()) / (1024.0 * 1024.0);
     chunks = static_cast<std::int64_t>(synth::chunkText(ten, synthesis.store.constants()->tokenizer, 50).size());
   }

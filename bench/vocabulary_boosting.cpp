@@ -14,37 +14,28 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "Platform/Runtime/TaskMemory.hpp"
 #include "Tessaro/ASR/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 #include "Tessaro/ASR/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
 #include "Tessaro/ASR/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
 #include "Tessaro/Shared/StringUtils.hpp"
 #include "tests/support/CtcModelBuilder.hpp"
+#include "tests/support/PeakResident.hpp"
 #include "tests/support/SecondsPerCall.hpp"
 #include "tests/support/TemporaryHome.hpp"
-
-#include <unistd.h>
 
 namespace {
 
 using testing_support::threadSeconds;
+using testing_support::threadSecondsPerCall;
 using tessaro::CtcDPAlgorithm;
 using tessaro::CtcLogProbs;
 
 constexpr std::size_t columns = 1025;
 constexpr double framesPerMinute = 60.0 / 0.08;
-
-template <typename Body>
-double cpuSecondsPerCall(int repetitions, Body body) {
-  const double start = threadSeconds();
-  for (int i = 0; i < repetitions; ++i) body();
-  return (threadSeconds() - start) / repetitions;
-}
 
 CtcLogProbs randomMatrix(std::size_t frames, unsigned seed) {
   std::mt19937 generator(seed);
@@ -88,11 +79,11 @@ void CtcWordSpotMultiple(benchmark::State& state) {
   const auto logProbs = randomMatrix(static_cast<std::size_t>(state.range(0) * framesPerMinute), 7);
   const auto keywords = randomKeywords(1000, 11);
   std::vector<float> previous, current;
-  const double bare = cpuSecondsPerCall(1, [&] {
+  const double bare = threadSecondsPerCall(1, [&] {
     float sum = 0;
     for (const auto& keyword : keywords) sum += bareRecurrence(logProbs, keyword, previous, current);
     benchmark::DoNotOptimize(sum);
-  });
+  }, 0);
   CtcDPAlgorithm::Workspace workspace;
   double measured = 0;
   for (auto _ : state) {
@@ -110,9 +101,7 @@ void CtcWordSpotMultiple(benchmark::State& state) {
 }
 BENCHMARK(CtcWordSpotMultiple)->Arg(10)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
 
-double residentMiB() { return static_cast<double>(platform::taskMemory(static_cast<std::uint32_t>(getpid()))->residentBytes) / (1 << 20); }
-double peakMiB() { return static_cast<double>(platform::taskMemory(static_cast<std::uint32_t>(getpid()))->peakResidentBytes) / (1 << 20); }
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double residentMiB() { return static_cast<double>(testing_support::residentKiB()) / 1024; }
 
 void SpotterMatrix(benchmark::State& state) {
   const testing_support::TemporaryFolder folder;
@@ -132,18 +121,18 @@ void SpotterMatrix(benchmark::State& state) {
   std::size_t frames = 0;
   for (auto _ : state) {
     const double before = residentMiB();
-    resetPeak();
+    testing_support::resetPeakResident();
     const double start = threadSeconds();
     const auto result = spotter.computeLogProbs(audio);
     measured = threadSeconds() - start;
     frames = result.logProbs.size();
     const double matrix = static_cast<double>(frames * (columns * sizeof(float) + sizeof(std::vector<float>))) / (1 << 20);
-    extra = peakMiB() - before - matrix;
+    extra = testing_support::peakResidentMiB() - before - matrix;
   }
   // The same number of values through a bare log-softmax, row by row into reused rows.
   std::vector<float> raw(columns), row(columns);
   for (std::size_t v = 0; v < columns; ++v) raw[v] = -static_cast<float>(v % 17);
-  const double bare = cpuSecondsPerCall(1, [&] {
+  const double bare = threadSecondsPerCall(1, [&] {
     for (std::size_t t = 0; t < frames; ++t) {
       raw[t % columns] += 1e-3f;
       const float maximum = *std::max_element(raw.begin(), raw.end());
@@ -153,7 +142,7 @@ void SpotterMatrix(benchmark::State& state) {
       for (std::size_t v = 0; v < columns; ++v) row[v] = (raw[v] - maximum) - logSum;
       benchmark::DoNotOptimize(row.data());
     }
-  });
+  }, 0);
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["matrix_s"] = measured;
   state.counters["bare_s"] = bare;
@@ -194,13 +183,13 @@ void RescoringPass(benchmark::State& state) {
   std::vector<std::vector<std::string>> words, forms;
   for (const auto& text : wordTexts) words.push_back(tessaro::StringUtils::comparableCharacters(text));
   for (const auto& text : termTexts) forms.push_back(tessaro::StringUtils::comparableCharacters(text));
-  const double bare = cpuSecondsPerCall(1, [&] {
+  const double bare = threadSecondsPerCall(1, [&] {
     std::size_t sum = 0;
     for (const auto& form : forms) {
       for (const auto& word : words) sum += tessaro::StringUtils::levenshteinDistance(word, form);
     }
     benchmark::DoNotOptimize(sum);
-  });
+  }, 0);
   double measured = 0;
   std::size_t replaced = 0;
   for (auto _ : state) {

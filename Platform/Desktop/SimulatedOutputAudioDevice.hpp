@@ -59,6 +59,24 @@ class SimulatedOutputAudioDevice final : public OutputAudioDevice {
 
  private:
   bool isDevice(AudioDeviceID device) const { return present_ && device == kDeviceID; }
+  // What a call on `device` answers before it acts (mutex_ held): a bad device first, then the
+  // status a test made the call answer.
+  AudioStatus deviceStatus(AudioDeviceID device, AudioStatus configured) const {
+    return isDevice(device) ? configured : kAudioBadDeviceError;
+  }
+  AudioStatus muteControlStatus(AudioDeviceID device) const {
+    return deviceStatus(device, hasMuteControl_ ? kAudioNoError : kAudioUnknownPropertyError);
+  }
+  template <typename T>
+  void assign(T& field, T value) {
+    std::lock_guard lock(mutex_);
+    field = std::move(value);
+  }
+  template <typename T>
+  T read(const T& field) const {
+    std::lock_guard lock(mutex_);
+    return field;
+  }
 
   mutable std::mutex mutex_;
   bool present_ = true;

@@ -2,17 +2,14 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <string_view>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/ChildProcess.hpp"
 
 namespace testing_support {
 
@@ -21,58 +18,28 @@ namespace fs = std::filesystem;
 BridgeProcess::BridgeProcess(const fs::path& home, std::optional<std::string> soundServer) {
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed: " + std::string(std::strerror(errno)));
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string_view variable(*entry);
-    if (variable.starts_with("HOME=") || variable.starts_with("REGISTRY_URL=") ||
-        variable.starts_with("MODEL_REGISTRY_URL=") || variable.starts_with("PULSE_SERVER=")) {
-      continue;
-    }
-    environment.emplace_back(*entry);
-  }
-  environment.push_back("HOME=" + home.string());
   // Offline mode makes the bridge fetch its model: from a local port nobody listens on, so a
   // test never reaches a real model hub.
-  environment.push_back("REGISTRY_URL=http://127.0.0.1:1");
-  environment.push_back("PULSE_SERVER=" + soundServer.value_or("unix:" + (home / "no-sound-server").string()));
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-  posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
-  // Whatever this test process ignores (a library may ignore SIGPIPE), the bridge starts with
-  // the default actions, as under the main application.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const std::string program = executable().string();
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  const int error = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  const std::vector<EnvironmentChange> environment{
+      {"HOME", home.string()},
+      {"REGISTRY_URL", "http://127.0.0.1:1"},
+      {"MODEL_REGISTRY_URL", std::nullopt},
+      {"PULSE_SERVER", soundServer.value_or("unix:" + (home / "no-sound-server").string())}};
+  try {
+    // Whatever this test process ignores, the bridge starts with the default actions, as under
+    // the main application.
+    pid_ = spawnChild({executable().string()}, environment, ChildOutput::pipe(pipeEnds[0], pipeEnds[1]));
+  } catch (...) {
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    throw;
+  }
   close(pipeEnds[1]);
   output_ = pipeEnds[0];
-  if (error != 0) {
-    close(output_);
-    throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
-  }
 }
 
 BridgeProcess::~BridgeProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  if (pid_ > 0) killAndReap(pid_);
   if (output_ >= 0) close(output_);
 }
 
@@ -106,19 +73,11 @@ void BridgeProcess::signal(int number) {
 }
 
 std::optional<int> BridgeProcess::wait(std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (pid_ > 0) {
-    int status = 0;
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return std::nullopt;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
+  if (pid_ <= 0) return std::nullopt;
+  bool ended = false;
+  const auto status = waitForChild(pid_, limit, ended);
+  if (ended) pid_ = -1;
+  return status;
 }
 
 fs::path BridgeProcess::executable() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "TovinMacOSBridge"; }

@@ -1,11 +1,8 @@
 #include "tests/support/PulseServer.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "tests/support/ChildProcess.hpp"
 
 namespace testing_support {
 
@@ -21,76 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Variable {
-  std::string name;
-  std::optional<std::string> value;  // nothing: removed
-};
-
-// Starts `command` (looked up in PATH) with this process's environment changed by `changes`,
-// its standard output and error appended to `output`, and every signal at its default action.
-pid_t spawn(const std::vector<std::string>& command, const std::vector<Variable>& changes, const fs::path& output) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string_view text(*entry);
-    const auto name = text.substr(0, text.find('='));
-    bool changed = false;
-    for (const auto& change : changes) changed = changed || change.name == name;
-    if (!changed) environment.emplace_back(text);
-  }
-  for (const auto& change : changes) {
-    if (change.value) environment.push_back(change.name + "=" + *change.value);
-  }
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (const auto& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + command[0] + ": " + std::strerror(error));
-  return pid;
-}
-
-// The child's exit status, or nothing when it did not end within `limit` (or was killed).
-std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit, bool& ended) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  ended = false;
-  for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) {
-      ended = true;
-      if (done == pid && WIFEXITED(status)) return WEXITSTATUS(status);
-      return std::nullopt;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-void killAndReap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
 
 bool programInPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -147,21 +74,22 @@ PulseServer::PulseServer() {
                         << "set-default-source " << kMicrophone << "\n"
                         << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_.string() << "\n";
 
-  const std::vector<Variable> environment{{"HOME", home.string()},
-                                          {"XDG_RUNTIME_DIR", runtime.string()},
-                                          {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder_.path() / "no-bus").string()},
-                                          {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (folder_.path() / "no-bus").string()},
-                                          {"DISPLAY", std::nullopt},
-                                          {"WAYLAND_DISPLAY", std::nullopt},
-                                          {"PULSE_SERVER", std::nullopt}};
-  pid_ = spawn({"pulseaudio", "-n", "-F", script.string(), "--daemonize=no", "--exit-idle-time=-1",
-                "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr"},
-               environment, log_);
+  const std::vector<EnvironmentChange> environment{
+      {"HOME", home.string()},
+      {"XDG_RUNTIME_DIR", runtime.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder_.path() / "no-bus").string()},
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (folder_.path() / "no-bus").string()},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"PULSE_SERVER", std::nullopt}};
+  pid_ = spawnChild({"pulseaudio", "-n", "-F", script.string(), "--daemonize=no", "--exit-idle-time=-1",
+                     "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr"},
+                    environment, ChildOutput::file(log_));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!answers(socket_)) {
     bool ended = false;
-    waitExit(pid_, 0ms, ended);
+    waitForChild(pid_, 0ms, ended);
     const bool late = std::chrono::steady_clock::now() > deadline;
     if (ended || late) {
       if (!ended) killAndReap(pid_);
@@ -178,7 +106,7 @@ PulseServer::~PulseServer() {
   ::kill(pid_, SIGCONT);
   ::kill(pid_, SIGTERM);
   bool ended = false;
-  waitExit(pid_, 5000ms, ended);
+  waitForChild(pid_, 5000ms, ended);
   if (!ended) killAndReap(pid_);
 }
 
@@ -201,11 +129,11 @@ void PulseServer::thaw() {
 std::string PulseServer::run(const std::vector<std::string>& command) const {
   const fs::path output = folder_.path() / "tool.out";
   fs::remove(output);
-  const std::vector<Variable> environment{{"HOME", (folder_.path() / "home").string()},
-                                          {"PULSE_COOKIE", (folder_.path() / "client-cookie").string()}};
-  const pid_t pid = spawn(command, environment, output);
+  const std::vector<EnvironmentChange> environment{{"HOME", (folder_.path() / "home").string()},
+                                                   {"PULSE_COOKIE", (folder_.path() / "client-cookie").string()}};
+  const pid_t pid = spawnChild(command, environment, ChildOutput::file(output));
   bool ended = false;
-  const auto status = waitExit(pid, 60000ms, ended);
+  const auto status = waitForChild(pid, 60000ms, ended);
   if (!ended) killAndReap(pid);
   std::string joined;
   for (const auto& argument : command) joined += (joined.empty() ? "" : " ") + argument;

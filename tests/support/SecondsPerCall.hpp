@@ -31,4 +31,14 @@ inline double processSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// This thread's CPU seconds per call of `body`, averaged over `repetitions` after `warmUps`
+// untimed calls.
+template <typename Body>
+double threadSecondsPerCall(int repetitions, Body body, int warmUps = 1) {
+  for (int i = 0; i < warmUps; ++i) body();
+  const double start = threadSeconds();
+  for (int i = 0; i < repetitions; ++i) body();
+  return (threadSeconds() - start) / repetitions;
+}
+
 }  // namespace testing_support

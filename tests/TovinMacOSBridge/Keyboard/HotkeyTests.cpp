@@ -112,8 +112,11 @@ TEST(HotkeyTest, TableIsExactlyTheKeyNameTable) {
     for (const auto& [name, codes] : expected) {
       if (codes.contains(code)) carriers.push_back(name);
     }
-    if (carriers.empty()) EXPECT_EQ(Hotkey::webKeyName(code), std::nullopt) << code;
-    if (carriers.size() == 1) EXPECT_EQ(Hotkey::webKeyName(code), carriers.front()) << code;
+    if (carriers.empty()) {
+      EXPECT_EQ(Hotkey::webKeyName(code), std::nullopt) << code;
+    } else if (carriers.size() == 1) {
+      EXPECT_EQ(Hotkey::webKeyName(code), carriers.front()) << code;
+    }
   }
 }
 
