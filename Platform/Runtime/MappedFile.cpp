@@ -13,7 +13,7 @@ namespace platform {
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::filesystem::path& file) {
+[[noreturn]] void throwMapError(const char* what, const std::filesystem::path& file) {
   throw std::system_error(errno, std::generic_category(), std::string(what) + " " + file.string());
 }
 
@@ -21,13 +21,13 @@ namespace {
 
 std::shared_ptr<const MappedFile> MappedFile::map(const std::filesystem::path& file, Access access) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("cannot open", file);
+  if (fd < 0) throwMapError("cannot open", file);
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     const int saved = errno;
     ::close(fd);
     errno = saved;
-    fail("cannot read the size of", file);
+    throwMapError("cannot read the size of", file);
   }
   const auto size = static_cast<std::size_t>(status.st_size);
   void* address = nullptr;
@@ -37,7 +37,7 @@ std::shared_ptr<const MappedFile> MappedFile::map(const std::filesystem::path& f
       const int saved = errno;
       ::close(fd);
       errno = saved;
-      fail("cannot map", file);
+      throwMapError("cannot map", file);
     }
     // Advice only: a kernel that ignores it still maps the file correctly.
     if (access == Access::random) ::madvise(address, size, MADV_RANDOM);

@@ -11,7 +11,7 @@ namespace platform {
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::filesystem::path& file) {
+[[noreturn]] void throwWriteError(const char* what, const std::filesystem::path& file) {
   throw std::system_error(errno, std::generic_category(), std::string(what) + " " + file.string());
 }
 
@@ -25,7 +25,7 @@ bool createEmptyFile(const std::filesystem::path& file) {
 
 WritableFile::WritableFile(const std::filesystem::path& file) : path_(file) {
   fd_ = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd_ < 0) fail("cannot open for writing", file);
+  if (fd_ < 0) throwWriteError("cannot open for writing", file);
 }
 
 WritableFile::~WritableFile() {
@@ -37,12 +37,12 @@ void WritableFile::write(const void* bytes, std::size_t size) {
   while (size > 0) {
     if (fd_ < 0) {
       errno = EBADF;
-      fail("cannot write to closed", path_);
+      throwWriteError("cannot write to closed", path_);
     }
     const ssize_t written = ::write(fd_, next, size);
     if (written < 0) {
       if (errno == EINTR) continue;
-      fail("cannot write to", path_);
+      throwWriteError("cannot write to", path_);
     }
     next += written;
     size -= static_cast<std::size_t>(written);
@@ -64,7 +64,7 @@ void WritableFile::startWritebackIfDue() {
 void WritableFile::synchronize() {
   if (fd_ < 0 || ::fsync(fd_) != 0) {
     if (fd_ < 0) errno = EBADF;
-    fail("cannot flush", path_);
+    throwWriteError("cannot flush", path_);
   }
 }
 
@@ -72,7 +72,7 @@ void WritableFile::close() {
   if (fd_ < 0) return;
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) fail("cannot close", path_);
+  if (::close(fd) != 0) throwWriteError("cannot close", path_);
 }
 
 }  // namespace platform

@@ -4,20 +4,11 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include "Platform/Text/IcuStrings.hpp"
 #include "Platform/Text/Utf16.hpp"
 
 namespace platform::text {
 namespace {
-
-icu::UnicodeString unicodeOf(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string utf8Of(const icu::UnicodeString& text) {
-  std::string result;
-  text.toUTF8String(result);
-  return result;
-}
 
 uint32_t flagsOf(const Regex::Options& options) {
   uint32_t flags = 0;

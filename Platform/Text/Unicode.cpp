@@ -6,23 +6,10 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "Platform/Text/IcuStrings.hpp"
 #include "Platform/Text/UnicodeProperties.hpp"
 
 namespace platform::text {
-
-namespace {
-
-icu::UnicodeString unicodeOf(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string utf8Of(const icu::UnicodeString& unicode) {
-  std::string result;
-  unicode.toUTF8String(result);
-  return result;
-}
-
-}  // namespace
 
 std::string lowercased(std::string_view text) { return utf8Of(unicodeOf(text).toLower(icu::Locale::getRoot())); }
 

@@ -2,14 +2,11 @@
 
 #include <unicode/unistr.h>
 
+#include "Platform/Text/IcuStrings.hpp"
 #include "Platform/Text/Unicode.hpp"
 
 namespace platform::text {
 namespace {
-
-icu::UnicodeString unicodeOf(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
 
 std::size_t unitsOf(char32_t codePoint) { return codePoint > 0xFFFF ? 2 : 1; }
 

@@ -246,7 +246,7 @@ void convTranspose1d(const float* x, const float* weight, const float* bias, con
   }
 }
 
-OpPlan transposePlan(const std::vector<Shape>& in, const OpAttributes& attributes) {
+OpPlan convTransposePlan(const std::vector<Shape>& in, const OpAttributes& attributes) {
   const auto g = transposeGeometry(in, attributes);
   const std::int64_t taps = g.groupOut() * g.kernel;
   const std::int64_t block = blockColumns(taps, g.length);
@@ -308,7 +308,7 @@ void addPool(OpRegistry& registry, const char* kind) {
 
 void registerConvolutionOps(OpRegistry& registry) {
   registry.add(OpDefinition{"conv2d", 2, 3, 1, conv2dPlan});
-  registry.add(OpDefinition{"conv_transpose1d", 2, 3, 1, transposePlan});
+  registry.add(OpDefinition{"conv_transpose1d", 2, 3, 1, convTransposePlan});
   addPool<true>(registry, "max_pool1d");
   addPool<false>(registry, "avg_pool1d");
 }

@@ -180,9 +180,7 @@ OpPlan convPlan(const std::vector<Shape>& in, const OpAttributes& attributes) {
 // lstm_cell: inputs x [B, I], h [B, H], c [B, H], W [4H, I], R [4H, H], optional bias [4H];
 // gates in the order input, forget, cell, output. Outputs h' and c' [B, H]:
 // c' = sigmoid(f) c + sigmoid(i) tanh(g), h' = sigmoid(o) tanh(c').
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
-OpPlan lstmPlan(const std::vector<Shape>& in, const OpAttributes&) {
+OpPlan lstmCellPlan(const std::vector<Shape>& in, const OpAttributes&) {
   ops::requireRank(in[0], 2, "lstm_cell x");
   ops::requireRank(in[1], 2, "lstm_cell h");
   const std::int64_t batch = in[0][0];
@@ -213,9 +211,9 @@ OpPlan lstmPlan(const std::vector<Shape>& in, const OpAttributes&) {
         return gate[index] + extra[index] + (bias ? bias[index] : 0.0f);
       };
       for (std::int64_t j = 0; j < hidden; ++j) {
-        const float cell = sigmoid(at(1, j)) * c[b * hidden + j] + sigmoid(at(0, j)) * std::tanh(at(2, j));
+        const float cell = ops::sigmoid(at(1, j)) * c[b * hidden + j] + ops::sigmoid(at(0, j)) * std::tanh(at(2, j));
         cOut[b * hidden + j] = cell;
-        hOut[b * hidden + j] = sigmoid(at(3, j)) * std::tanh(cell);
+        hOut[b * hidden + j] = ops::sigmoid(at(3, j)) * std::tanh(cell);
       }
     }
   };
@@ -262,7 +260,7 @@ OpPlan layerNormPlan(const std::vector<Shape>& in, const OpAttributes& attribute
 void registerNeuralOps(OpRegistry& registry) {
   registry.add(OpDefinition{"matmul", 2, 3, 1, matmulPlan});
   registry.add(OpDefinition{"conv1d", 2, 3, 1, convPlan});
-  registry.add(OpDefinition{"lstm_cell", 5, 6, 2, lstmPlan});
+  registry.add(OpDefinition{"lstm_cell", 5, 6, 2, lstmCellPlan});
   registry.add(OpDefinition{"layer_norm", 1, 3, 1, layerNormPlan});
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 // Helpers shared by the op families in this folder.
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +10,9 @@
 #include "Platform/ML/OpRegistry.hpp"
 
 namespace platform::ml::ops {
+
+// The logistic function of the recurrent gates.
+inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 // A tensor seen as [outer, size, inner] around one axis.
 struct AxisSplit {

@@ -43,8 +43,6 @@ LstmGeometry lstmGeometry(const std::vector<Shape>& in, const OpAttributes& attr
   return g;
 }
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
 // One direction's weights and starting state; h and c are [B, H] and updated in place.
 struct Direction {
   const float* w;
@@ -78,8 +76,8 @@ void runDirection(const float* x, const LstmGeometry& g, const Direction& d, flo
       float* c = d.c + b * g.hidden;
       float* out = y + g.row(t, b) * yWidth + d.column;
       for (std::int64_t j = 0; j < g.hidden; ++j) {
-        c[j] = sigmoid(at(1, j)) * c[j] + sigmoid(at(0, j)) * std::tanh(at(2, j));
-        h[j] = sigmoid(at(3, j)) * std::tanh(c[j]);
+        c[j] = ops::sigmoid(at(1, j)) * c[j] + ops::sigmoid(at(0, j)) * std::tanh(at(2, j));
+        h[j] = ops::sigmoid(at(3, j)) * std::tanh(c[j]);
         out[j] = h[j];
       }
     }
