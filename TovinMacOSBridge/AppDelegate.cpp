@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "Platform/Text/Graphemes.hpp"
+#include "TovinMacOSBridge/Audio/IOfflineASRManager.hpp"
 #include "TovinMacOSBridge/Audio/InputDeviceDiscovery.hpp"
 #include "TovinMacOSBridge/Audio/ModelFileRequest.hpp"
 #include "TovinMacOSBridge/Audio/RecorderError.hpp"
@@ -17,7 +18,6 @@ using platform::desktop::AXElement;
 using platform::desktop::AXValue;
 namespace ax = platform::desktop::ax;
 
-constexpr const char* kOstrelLite = "ostrel-lite";
 constexpr const char* kNotBootstrapped = "System bridge not bootstrapped or broker not initialized";
 
 const char* boolText(bool value) { return value ? "true" : "false"; }

@@ -4,13 +4,10 @@
 #include <chrono>
 
 #include "TovinMacOSBridge/AppDelegate.hpp"
+#include "TovinMacOSBridge/Audio/IOfflineASRManager.hpp"
 #include "TovinMacOSBridge/Audio/ModelFileRequest.hpp"
 
 namespace tovin {
-
-namespace {
-constexpr const char* kOstrelLite = "ostrel-lite";
-}
 
 void AppDelegate::setOfflineModeEnabled(bool enabled) {
   const bool wasEnabled = offlineModeEnabled_.exchange(enabled);

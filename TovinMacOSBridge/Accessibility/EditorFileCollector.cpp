@@ -55,7 +55,7 @@ constexpr const char* kLabelValue = "AXLabelValue";
 constexpr const char* kVisibleChildren = "AXVisibleChildren";
 constexpr const char* kChildAttributes[] = {"AXChildren", "AXRows", "AXContents", "AXTabs"};
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool containsText(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
 
@@ -93,7 +93,7 @@ bool EditorFileCollector::isSupported(const std::string& appName, const std::opt
     const bool byId = std::any_of(editor.bundleIds.begin(), editor.bundleIds.end(),
                                   [&](const std::string& candidate) { return lowercased(candidate) == id; });
     const bool byName = std::any_of(editor.nameMatches.begin(), editor.nameMatches.end(),
-                                    [&](const std::string& match) { return contains(name, lowercased(match)); });
+                                    [&](const std::string& match) { return containsText(name, lowercased(match)); });
     return byId || byName;
   });
 }
@@ -132,10 +132,10 @@ void EditorFileCollector::traverse(Walk& walk, const AXElement& element, int dep
   const std::string elementRole = role(walk, element);
   const std::string desc = lowercased(roleDescription(element));
   Zone own;
-  if (sidebarContainerRoles().contains(elementRole) || contains(desc, "outline") || contains(desc, "tree") ||
-      contains(desc, "list")) {
+  if (sidebarContainerRoles().contains(elementRole) || containsText(desc, "outline") || containsText(desc, "tree") ||
+      containsText(desc, "list")) {
     own = Zone::sidebar;
-  } else if (tabContainerRoles().contains(elementRole) || contains(desc, "tab") || contains(desc, "toolbar")) {
+  } else if (tabContainerRoles().contains(elementRole) || containsText(desc, "tab") || containsText(desc, "toolbar")) {
     own = Zone::topbar;
   } else {
     own = markTopbarIfTabsPresent(walk, element, zone);

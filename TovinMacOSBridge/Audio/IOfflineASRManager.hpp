@@ -10,6 +10,10 @@
 
 namespace tovin {
 
+// The names of the two offline models the main application chooses between.
+inline constexpr const char* kParakeet = "parakeet";
+inline constexpr const char* kOstrelLite = "ostrel-lite";
+
 // The offline transcription manager: the active model, its download and loading, the sample
 // buffer and the transcription. One per process (shared). The blocking operations run on
 // background threads; the others may be called from any thread. Failures are thrown as

@@ -26,12 +26,10 @@ using tessaro::AsrModelVersion;
 
 namespace {
 
-constexpr const char* kParakeet = "parakeet";
-constexpr const char* kOstrelLite = "ostrel-lite";
 constexpr std::size_t kOneSecond = 16000;
 constexpr auto kProgressInterval = std::chrono::milliseconds(300);
 
-const char* boolText(bool value) { return value ? "true" : "false"; }
+const char* trueOrFalse(bool value) { return value ? "true" : "false"; }
 
 // Log lines name a version by its case.
 const char* caseName(AsrModelVersion version) {
@@ -220,8 +218,8 @@ void OfflineASRManager::endLoad(LoadId load) {
 void OfflineASRManager::initialize(std::stop_token stop) {
   for (;;) {
     std::unique_lock lock(stateMutex_);
-    logger_.info(std::string("OfflineASR: 🚀 initialize() called - isInitialized: ") + boolText(isInitialized_) +
-                 ", isInitializing: " + boolText(isInitializing_));
+    logger_.info(std::string("OfflineASR: 🚀 initialize() called - isInitialized: ") + trueOrFalse(isInitialized_) +
+                 ", isInitializing: " + trueOrFalse(isInitializing_));
     if (isInitialized_) {
       logger_.info("OfflineASR: ⏭️ Skipping initialize - already initialized or initializing");
       return;
@@ -326,9 +324,9 @@ std::string OfflineASRManager::transcribe(std::stop_token stop) {
     std::lock_guard lock(stateMutex_);
     model = activeModel_;
     logger_.info("OfflineASR: 🎤 transcribe() called - model: '" + model + "', version: " +
-                 caseName(versionOf(model)) + ", isInitialized: " + boolText(isInitialized_));
+                 caseName(versionOf(model)) + ", isInitialized: " + trueOrFalse(isInitialized_));
     if (!isInitialized_ || !asrManager_) {
-      logger_.error(std::string("OfflineASR: ❌ Not initialized! isInitialized=") + boolText(isInitialized_) +
+      logger_.error(std::string("OfflineASR: ❌ Not initialized! isInitialized=") + trueOrFalse(isInitialized_) +
                     ", asrManager=" + (asrManager_ ? "exists" : "nil"));
       throw OfflineASRError::notInitialized();
     }
