@@ -7,6 +7,7 @@
 #include "Platform/Runtime/Folders.hpp"
 #include "Tessaro/DownloadUtils.hpp"
 #include "Tessaro/ModelNames.hpp"
+#include "Tessaro/Shared/PathChecks.hpp"
 #include "Tessaro/Shared/SystemInfo.hpp"
 
 // The model store: cache presence check, download when incomplete, checks and loading of
@@ -18,13 +19,9 @@ namespace fs = std::filesystem;
 using platform::FileError;
 using platform::FileErrorCode;
 
-bool somethingExists(const fs::path& path) {
-  std::error_code ignored;
-  return fs::exists(path, ignored);
-}
 
 bool repositoryPresent(const fs::path& repoFolder, const ModelNames::NameSet& required) {
-  return std::all_of(required.begin(), required.end(), [&](const std::string& name) { return somethingExists(repoFolder / name); });
+  return std::all_of(required.begin(), required.end(), [&](const std::string& name) { return pathExists(repoFolder / name); });
 }
 
 std::string milliseconds(std::chrono::steady_clock::duration elapsed) {
@@ -83,13 +80,13 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::
   LoadedModels models;
   for (const std::string& name : modelNames) {
     const fs::path modelPath = repoFolder / name;
-    if (!somethingExists(modelPath)) throw FileError(FileErrorCode::fileNoSuchFile, "Model file not found: " + name, modelPath);
+    if (!pathExists(modelPath)) throw FileError(FileErrorCode::fileNoSuchFile, "Model file not found: " + name, modelPath);
     std::error_code ignored;
     if (!fs::is_directory(modelPath, ignored)) {
       throw FileError(FileErrorCode::fileReadCorruptFile, "Model path is not a directory: " + name, modelPath);
     }
     const fs::path descriptionFile = modelPath / "coremldata.bin";
-    if (!somethingExists(descriptionFile)) {
+    if (!pathExists(descriptionFile)) {
       logger().error("Missing coremldata.bin in " + name);
       throw FileError(FileErrorCode::fileReadCorruptFile, "Missing coremldata.bin in model: " + name, descriptionFile);
     }

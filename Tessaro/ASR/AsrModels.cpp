@@ -11,6 +11,7 @@
 #include "Tessaro/DownloadUtils.hpp"
 #include "Tessaro/ModelNames.hpp"
 #include "Tessaro/Shared/AppLogger.hpp"
+#include "Tessaro/Shared/PathChecks.hpp"
 
 namespace tessaro {
 
@@ -27,10 +28,6 @@ const AppLogger& logger() {
 
 std::string folderName(AsrModelVersion version) { return AsrModelVersions::repo(version).folderName(); }
 
-bool entryExists(const fs::path& path) {
-  std::error_code ignored;
-  return fs::exists(path, ignored);
-}
 
 struct ModelSpec {
   std::string fileName;
@@ -124,7 +121,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, 
   const fs::path target = folder.value_or(defaultCacheDirectory(version));
   logger().info("Downloading ASR models to: " + target.string());
   if (force) {
-    if (entryExists(target)) fs::remove_all(target);  // a failed removal ends the download with its error
+    if (pathExists(target)) fs::remove_all(target);  // a failed removal ends the download with its error
   } else if (modelsExist(target, version)) {
     logger().info("ASR models already present at: " + target.string());
     return target;
@@ -167,8 +164,8 @@ fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
 bool AsrModels::modelsExist(const fs::path& folder, AsrModelVersion version) {
   const fs::path versionFolder = repoPath(folder, version);
   const auto& names = requiredModelNames();
-  return std::all_of(names.begin(), names.end(), [&](const std::string& name) { return entryExists(versionFolder / name); }) &&
-         entryExists(versionFolder / ModelNames::ASR::vocabulary(AsrModelVersions::repo(version)));
+  return std::all_of(names.begin(), names.end(), [&](const std::string& name) { return pathExists(versionFolder / name); }) &&
+         pathExists(versionFolder / ModelNames::ASR::vocabulary(AsrModelVersions::repo(version)));
 }
 
 bool AsrModels::modelsExist(const fs::path& folder) {
@@ -203,7 +200,7 @@ platform::ml::MLPredictionOptions AsrModels::optimizedPredictionOptions() { retu
 
 std::map<std::int64_t, std::string> AsrModels::loadVocabulary(const fs::path& folder, AsrModelVersion version) {
   const fs::path file = repoPath(folder, version) / ModelNames::ASR::vocabulary(AsrModelVersions::repo(version));
-  if (!entryExists(file)) {
+  if (!pathExists(file)) {
     logger().warning("Vocabulary file not found at " + file.string() +
                      ". Please ensure the vocab file is downloaded with the models.");
     throw AsrModelsError::modelNotFound(ModelNames::ASR::vocabulary(AsrModelVersions::repo(version)), file);

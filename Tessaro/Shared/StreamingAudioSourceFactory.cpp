@@ -38,7 +38,7 @@ namespace {
 constexpr std::uint32_t kBlockFrames = 16384;
 constexpr std::uint32_t kMinOutputFrames = 1024;
 
-std::string describe(const std::exception_ptr& error) {
+std::string describeFailure(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -181,7 +181,7 @@ StreamingAudioSourceFactory::Result StreamingAudioSourceFactory::makeDiskBackedS
   } catch (const StreamingAudioError&) {
     throw;
   } catch (...) {
-    const std::string message = "Streaming audio source creation failed: " + describe(std::current_exception());
+    const std::string message = "Streaming audio source creation failed: " + describeFailure(std::current_exception());
     logger.error(message);
     throw StreamingAudioError::processingFailed(message);
   }
@@ -239,11 +239,11 @@ std::int64_t StreamingAudioSourceFactory::streamConvert(AudioFile& audioFile, Fo
     std::exception_ptr conversionError;
     const auto status = converter.convert(*output, conversionError, provider);
     if (conversionError) {
-      throw StreamingAudioError::processingFailed("Audio conversion failed: " + describe(conversionError));
+      throw StreamingAudioError::processingFailed("Audio conversion failed: " + describeFailure(conversionError));
     }
     {
       std::lock_guard lock(providerLock);
-      if (readError) throw StreamingAudioError::processingFailed("Failed while reading audio: " + describe(readError));
+      if (readError) throw StreamingAudioError::processingFailed("Failed while reading audio: " + describeFailure(readError));
     }
     if (status == ConverterOutputStatus::error) {
       throw StreamingAudioError::processingFailed("Audio conversion failed: the converter reported an error");

@@ -3,17 +3,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "Tessaro/Shared/SaturatingArithmetic.hpp"
+
 // Sample positions come from caller-set fields (a stream's processed count, padding of any
 // size), so sums and differences saturate at the 64-bit limits instead of overflowing.
 namespace tessaro {
-
-inline std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
-}
 
 inline std::int64_t saturatingSubtract(std::int64_t a, std::int64_t b) {
   std::int64_t difference = 0;

@@ -8,6 +8,7 @@
 #include "Tessaro/DownloadUtils.hpp"
 #include "Tessaro/ModelNames.hpp"
 #include "Tessaro/Repo.hpp"
+#include "Tessaro/Shared/ElapsedTime.hpp"
 
 namespace tessaro {
 
@@ -16,7 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 

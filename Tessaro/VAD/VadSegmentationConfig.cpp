@@ -11,7 +11,7 @@
 namespace tessaro {
 namespace {
 
-constexpr double samplesPerSecond = 16000;
+constexpr double vadSampleRate = 16000;
 
 VadError invalid(const char* field, const std::string& value) {
   return VadError::invalidConfiguration(std::string(field) + " = " + value);
@@ -28,7 +28,7 @@ void requireUnitRange(const char* field, float value) {
 
 // A duration field as a sample count, refusing what has no such count.
 std::int64_t durationSamples(const char* field, double seconds) {
-  const auto count = seconds >= 0 ? truncatedSampleCount(seconds * samplesPerSecond) : std::nullopt;
+  const auto count = seconds >= 0 ? truncatedSampleCount(seconds * vadSampleRate) : std::nullopt;
   if (!count) throw invalid(field, describeDouble(seconds));
   return *count;
 }

@@ -13,6 +13,7 @@
 #include "Platform/Runtime/SystemLog.hpp"
 #include "Platform/Text/Unicode.hpp"
 #include "Tessaro/ASR/Qwen3/Qwen3AsrError.hpp"
+#include "Tessaro/Shared/ElapsedTime.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
 
 namespace tessaro {
@@ -36,7 +37,6 @@ const platform::SystemLog& log() {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 constexpr std::int64_t hidden = Qwen3AsrConfig::hiddenSize;
 constexpr std::int64_t rotaryWidth = Qwen3RoPE::headDim;

@@ -13,6 +13,7 @@
 #include "Tessaro/ASR/Qwen3/Qwen3AsrError.hpp"
 #include "Tessaro/DownloadUtils.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
+#include "Tessaro/Shared/PathChecks.hpp"
 
 namespace tessaro {
 
@@ -23,27 +24,23 @@ using platform::ml::MLModelConfiguration;
 
 namespace {
 
-const platform::SystemLog& log() {
+const platform::SystemLog& qwen3ModelsLog() {
   static const platform::SystemLog instance("Tessaro", "Qwen3AsrModels");
   return instance;
 }
 
 using Clock = std::chrono::steady_clock;
 
-std::string secondsSince(Clock::time_point start) {
+std::string secondsSinceText(Clock::time_point start) {
   return describeFixed(std::chrono::duration<double>(Clock::now() - start).count(), 2);
 }
 
-bool entryExists(const fs::path& path) {
-  std::error_code ignored;
-  return fs::exists(path, ignored);
-}
 
 std::shared_ptr<MLModel> loadCompiled(const std::string& name, const fs::path& compiled,
                                       const MLModelConfiguration& configuration) {
   const auto start = Clock::now();
   auto model = MLModel::load(compiled, configuration);
-  log().log(LogLevel::debug, "  " + name + ": loaded in " + secondsSince(start) + "s");
+  qwen3ModelsLog().log(LogLevel::debug, "  " + name + ": loaded in " + secondsSinceText(start) + "s");
   return model;
 }
 
@@ -53,23 +50,23 @@ std::shared_ptr<MLModel> loadCompiled(const std::string& name, const fs::path& c
 std::shared_ptr<MLModel> loadModel(const std::string& name, const fs::path& folder,
                                    const MLModelConfiguration& configuration) {
   const fs::path compiled = folder / (name + ".mlmodelc");
-  if (entryExists(compiled)) return loadCompiled(name, compiled, configuration);
+  if (pathExists(compiled)) return loadCompiled(name, compiled, configuration);
   const fs::path package = folder / (name + ".mlpackage");
-  if (!entryExists(package)) throw Qwen3AsrError::modelNotFound(name);
-  log().log(LogLevel::info, "Compiling " + name + ".mlpackage -> .mlmodelc ...");
+  if (!pathExists(package)) throw Qwen3AsrError::modelNotFound(name);
+  qwen3ModelsLog().log(LogLevel::info, "Compiling " + name + ".mlpackage -> .mlmodelc ...");
   const auto start = Clock::now();
   MLModel::compileModel(package, folder);
-  log().log(LogLevel::info, "  " + name + ": compiled in " + secondsSince(start) + "s");
+  qwen3ModelsLog().log(LogLevel::info, "  " + name + ": compiled in " + secondsSinceText(start) + "s");
   return loadCompiled(name, compiled, configuration);
 }
 
 std::shared_ptr<const EmbeddingWeights> loadEmbeddingWeights(const fs::path& folder,
                                                              const EmbeddingWeights::ProcessorCheck& processor) {
   const fs::path file = folder / Qwen3AsrModels::embeddingsFile;
-  if (!entryExists(file)) throw Qwen3AsrError::modelNotFound(Qwen3AsrModels::embeddingsFile);
+  if (!pathExists(file)) throw Qwen3AsrError::modelNotFound(Qwen3AsrModels::embeddingsFile);
   const auto start = Clock::now();
   auto weights = std::make_shared<const EmbeddingWeights>(file, processor);
-  log().log(LogLevel::info, "Loaded embedding weights in " + secondsSince(start) + "s (" +
+  qwen3ModelsLog().log(LogLevel::info, "Loaded embedding weights in " + secondsSinceText(start) + "s (" +
                                 std::to_string(weights->vocabSize()) + " x " + std::to_string(weights->hiddenSize()) + ")");
   return weights;
 }
@@ -193,13 +190,13 @@ Qwen3AsrModels Qwen3AsrModels::load(const fs::path& folder, platform::ml::MLComp
                                     const EmbeddingWeights::ProcessorCheck& processor) {
   MLModelConfiguration configuration;
   configuration.computeUnits = computeUnits;
-  log().log(LogLevel::info, "Loading Qwen3-ASR models (2-model pipeline) from " + folder.string());
+  qwen3ModelsLog().log(LogLevel::info, "Loading Qwen3-ASR models (2-model pipeline) from " + folder.string());
   const auto start = Clock::now();
   Qwen3AsrModels models;
   models.audioEncoder = loadModel(audioEncoderName, folder, configuration);
   models.decoderStateful = loadModel(decoderName, folder, configuration);
   models.embeddingWeights = loadEmbeddingWeights(folder, processor);
-  log().log(LogLevel::info, "Loaded Qwen3-ASR models (2-model) in " + secondsSince(start) + "s");
+  qwen3ModelsLog().log(LogLevel::info, "Loaded Qwen3-ASR models (2-model) in " + secondsSinceText(start) + "s");
   models.vocabulary = loadVocabulary(folder);
   return models;
 }
@@ -218,14 +215,14 @@ fs::path Qwen3AsrModels::download(Qwen3AsrVariant variant, const std::optional<f
     if (folder) removeModelFiles(target);
     else removeQuietly(target);
   } else if (modelsExist(target)) {
-    log().log(LogLevel::info, "Qwen3-ASR " + raw + " models already present at: " + target.string());
+    qwen3ModelsLog().log(LogLevel::info, "Qwen3-ASR " + raw + " models already present at: " + target.string());
     return target;
   }
-  log().log(LogLevel::info, "Downloading Qwen3-ASR " + raw + " models from HuggingFace...");
+  qwen3ModelsLog().log(LogLevel::info, "Downloading Qwen3-ASR " + raw + " models from HuggingFace...");
   const Repo repo = Qwen3AsrVariants::repo(variant);
   if (folder) downloadInto(repo, target, std::move(stop));
   else DownloadUtils::downloadRepo(repo, modelsRootDirectory(), std::nullopt, std::move(stop));
-  log().log(LogLevel::info, "Successfully downloaded Qwen3-ASR " + raw + " models");
+  qwen3ModelsLog().log(LogLevel::info, "Successfully downloaded Qwen3-ASR " + raw + " models");
   if (auto missing = firstMissingFile(target)) throw Qwen3AsrError::modelNotFound(*missing);
   return target;
 }
@@ -236,7 +233,7 @@ fs::path Qwen3AsrModels::defaultCacheDirectory(Qwen3AsrVariant variant) {
 
 std::optional<std::string> Qwen3AsrModels::firstMissingFile(const fs::path& folder) {
   for (const auto& name : requiredFiles()) {
-    if (!entryExists(folder / name)) return name;
+    if (!pathExists(folder / name)) return name;
   }
   return std::nullopt;
 }
@@ -253,9 +250,9 @@ Qwen3AsrModels::Vocabulary Qwen3AsrModels::parseVocabulary(std::string_view byte
 
 std::shared_ptr<const Qwen3AsrModels::Vocabulary> Qwen3AsrModels::loadVocabulary(const fs::path& folder) {
   const fs::path file = folder / vocabularyFile;
-  if (!entryExists(file)) throw Qwen3AsrError::modelNotFound(vocabularyFile);
+  if (!pathExists(file)) throw Qwen3AsrError::modelNotFound(vocabularyFile);
   auto vocabulary = std::make_shared<const Vocabulary>(parseVocabulary(platform::readWholeFile(file, maxVocabularyBytes)));
-  log().log(LogLevel::info, "Loaded vocabulary: " + std::to_string(vocabulary->size()) + " tokens");
+  qwen3ModelsLog().log(LogLevel::info, "Loaded vocabulary: " + std::to_string(vocabulary->size()) + " tokens");
   return vocabulary;
 }
 

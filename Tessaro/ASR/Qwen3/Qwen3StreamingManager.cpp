@@ -15,7 +15,7 @@ using platform::LogLevel;
 
 namespace {
 
-const platform::SystemLog& log() {
+const platform::SystemLog& qwen3StreamingLog() {
   static const platform::SystemLog instance("Tessaro", "Qwen3StreamingManager");
   return instance;
 }
@@ -106,7 +106,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(const std::v
   if (audioBuffer_.size() > maxSamples) {
     const std::size_t removed = audioBuffer_.size() - maxSamples;
     audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(removed));
-    log().log(LogLevel::debug, "Trimmed " + std::to_string(removed) + " samples to stay under " +
+    qwen3StreamingLog().log(LogLevel::debug, "Trimmed " + std::to_string(removed) + " samples to stay under " +
                                    describeFixed(config_.maxAudioSeconds, 6) + "s limit");
   }
   const std::vector<float> audio = audioBuffer_;
@@ -115,7 +115,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(const std::v
   lastTranscribeTime_ = wallClockSeconds();
   samplesSinceLastTranscribe_ = 0;
   const double duration = seconds(audioBuffer_.size());
-  log().log(LogLevel::debug, "Streaming update: " + describeFixed(duration, 1) + "s audio -> \"" + firstCharacters(text, 50) + "...\"");
+  qwen3StreamingLog().log(LogLevel::debug, "Streaming update: " + describeFixed(duration, 1) + "s audio -> \"" + firstCharacters(text, 50) + "...\"");
   return Qwen3StreamingResult{text, duration, false};
 }
 
@@ -126,7 +126,7 @@ Qwen3StreamingResult Qwen3StreamingManager::finish() {
     const std::vector<float> audio = audioBuffer_;
     lastTranscript_ = transcribeUnlocked(lock, audio, config_.language);
   }
-  log().log(LogLevel::info, "Streaming finished: " + describeFixed(seconds(count), 1) + "s audio");
+  qwen3StreamingLog().log(LogLevel::info, "Streaming finished: " + describeFixed(seconds(count), 1) + "s audio");
   Qwen3StreamingResult result{lastTranscript_, seconds(count), true};
   resetLocked();
   return result;

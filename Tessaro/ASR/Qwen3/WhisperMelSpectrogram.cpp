@@ -11,11 +11,11 @@ namespace tessaro {
 namespace {
 
 // One unit in the last place below 2 pi, and -2 pi / 400, as 32-bit values.
-constexpr float twoPi = 6.283185f;
+constexpr float whisperTwoPi = 6.283185f;
 constexpr float angleStep = -0.015707964f;
 
-float hertzToMel(float hertz) { return 2595.0f * std::log10(1.0f + hertz / 700.0f); }
-float melToHertz(float mel) { return (std::pow(10.0f, mel / 2595.0f) - 1.0f) * 700.0f; }
+float whisperHertzToMel(float hertz) { return 2595.0f * std::log10(1.0f + hertz / 700.0f); }
+float whisperMelToHertz(float mel) { return (std::pow(10.0f, mel / 2595.0f) - 1.0f) * 700.0f; }
 
 }  // namespace
 
@@ -41,7 +41,7 @@ WhisperMelSpectrogram::WhisperMelSpectrogram()
 std::vector<float> WhisperMelSpectrogram::createPeriodicHannWindow(std::int64_t length) {
   std::vector<float> window(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
   for (std::size_t i = 0; i < window.size(); ++i) {
-    window[i] = (1.0f - std::cos(static_cast<float>(i) * twoPi / static_cast<float>(length))) * 0.5f;
+    window[i] = (1.0f - std::cos(static_cast<float>(i) * whisperTwoPi / static_cast<float>(length))) * 0.5f;
   }
   return window;
 }
@@ -53,11 +53,11 @@ std::vector<float> WhisperMelSpectrogram::createMelFilterbank(std::int64_t nFFT,
   for (std::int64_t k = 0; k < binCount; ++k) {
     binHertz[static_cast<std::size_t>(k)] = static_cast<float>(k) * static_cast<float>(sampleRate) / static_cast<float>(nFFT);
   }
-  const float melMin = hertzToMel(fMin);
-  const float melMax = hertzToMel(fMax);
+  const float melMin = whisperHertzToMel(fMin);
+  const float melMax = whisperHertzToMel(fMax);
   std::vector<float> points(static_cast<std::size_t>(nMels + 2));
   for (std::size_t i = 0; i < points.size(); ++i) {
-    points[i] = melToHertz(static_cast<float>(i) * (melMax - melMin) / static_cast<float>(nMels + 1) + melMin);
+    points[i] = whisperMelToHertz(static_cast<float>(i) * (melMax - melMin) / static_cast<float>(nMels + 1) + melMin);
   }
   std::vector<float> weights(static_cast<std::size_t>(nMels * binCount), 0.0f);
   for (std::int64_t m = 0; m < nMels; ++m) {

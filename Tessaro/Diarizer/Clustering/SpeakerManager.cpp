@@ -16,7 +16,7 @@ namespace {
 constexpr float infinity = std::numeric_limits<float>::infinity();
 constexpr float updateAlpha = 0.9f;  // weight of the history mean when an assignment refines a speaker
 
-platform::WallTime now() { return platform::Clock::system().wallNow(); }
+platform::WallTime wallNow() { return platform::Clock::system().wallNow(); }
 
 // Seconds from `earlier` to `later` as a double, exact to the nanosecond where the difference
 // fits 64 bits (it may not for decoded or upserted times far from now).
@@ -99,7 +99,7 @@ void SpeakerManager::updateExistingSpeaker(Speaker& speaker, const std::vector<f
     speaker.updateMainEmbedding(duration, embedding, platform::UUID::random(), updateAlpha);
     return;
   }
-  const auto time = now();
+  const auto time = wallNow();
   speaker.withFields([&](Speaker::Fields& fields) {
     fields.duration += duration;
     fields.updatedAt = time;
@@ -122,7 +122,7 @@ std::shared_ptr<Speaker> SpeakerManager::createNewSpeaker(const std::vector<floa
 
   auto speaker = std::make_shared<Speaker>(id, name.value_or("Speaker " + id), normalized, duration, std::nullopt,
                                            std::nullopt, isPermanent);
-  speaker->addRawEmbedding(RawEmbedding(platform::UUID::random(), normalized, now()));
+  speaker->addRawEmbedding(RawEmbedding(platform::UUID::random(), normalized, wallNow()));
   speakerDatabase_[id] = speaker;
   logger_.info("Created new speaker " + id + " (distance to closest: " + describeFloat(distanceToClosest) + ")");
   return speaker;
@@ -371,7 +371,7 @@ void SpeakerManager::removeSpeakersInactive(platform::WallTime since, bool keepI
 }
 
 void SpeakerManager::removeSpeakersInactive(double seconds, bool keepIfPermanent) {
-  const auto time = now();
+  const auto time = wallNow();
   removeInactive([&](platform::WallTime updatedAt) { return secondsBetween(updatedAt, time) > seconds; },
                  keepIfPermanent);
 }
@@ -410,7 +410,7 @@ void SpeakerManager::upsertSpeaker(const std::string& id, const std::vector<floa
                                    std::optional<platform::WallTime> createdAt,
                                    std::optional<platform::WallTime> updatedAt, bool isPermanent) {
   std::unique_lock lock(queue_);
-  const auto time = now();
+  const auto time = wallNow();
   const auto found = speakerDatabase_.find(id);
   if (found != speakerDatabase_.end()) {
     found->second->withFields([&](Speaker::Fields& fields) {

@@ -19,7 +19,7 @@ const AppLogger& logger() {
   return instance;
 }
 
-platform::WallTime now() { return platform::Clock::system().wallNow(); }
+platform::WallTime currentWallTime() { return platform::Clock::system().wallNow(); }
 
 }  // namespace
 
@@ -135,7 +135,7 @@ SpeakerCreationResult validateSpeakerCreation(const std::string& id, const std::
   if (!validateEmbedding(embedding, qualityThreshold)) {
     return SpeakerCreationFailure{"Invalid embedding: failed quality checks"};
   }
-  const auto time = now();
+  const auto time = currentWallTime();
   return SpeakerCreationParams(id, name, duration, VDSPOperations::l2Normalize(embedding), time, time);
 }
 
@@ -198,7 +198,7 @@ std::optional<SpeakerUpdateResult> updateSpeakerWithSegment(const std::vector<fl
   if (!(segmentDuration >= minSegmentDuration)) return std::nullopt;
   if (!validateEmbedding(segmentEmbedding, qualityThreshold)) return std::nullopt;
   const auto normalized = VDSPOperations::l2Normalize(segmentEmbedding);
-  auto added = addRawEmbedding(currentRawEmbeddings, segmentId, normalized, now(), historyCapacity);
+  auto added = addRawEmbedding(currentRawEmbeddings, segmentId, normalized, currentWallTime(), historyCapacity);
   if (!added) return std::nullopt;
   return SpeakerUpdateResult{updateEmbedding(currentMainEmbedding, normalized, alpha), std::move(added->updated),
                              currentDuration + segmentDuration, added->shouldRecalculate};

@@ -6,6 +6,7 @@
 
 #include "Platform/DSP/VectorOps.hpp"
 #include "Tessaro/Diarizer/Core/DiarizerError.hpp"
+#include "Tessaro/Shared/ElapsedTime.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
 #include "Tessaro/Shared/SampleCount.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Slot s of a frame; a frame shorter than the first one has nothing there.
 float slotValue(const std::vector<float>& frame, std::size_t s) { return s < frame.size() ? frame[s] : 0.0f; }

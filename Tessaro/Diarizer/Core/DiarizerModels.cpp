@@ -9,6 +9,7 @@
 #include "Tessaro/DownloadUtils.hpp"
 #include "Tessaro/ModelNames.hpp"
 #include "Tessaro/Shared/AppLogger.hpp"
+#include "Tessaro/Shared/ElapsedTime.hpp"
 
 namespace tessaro {
 namespace {
@@ -20,12 +21,11 @@ using platform::ml::MLModel;
 using platform::ml::MLModelConfiguration;
 using Clock = std::chrono::steady_clock;
 
-const AppLogger& logger() {
+const AppLogger& diarizerModelsLogger() {
   static const AppLogger instance{"DiarizerModels"};
   return instance;
 }
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::shared_ptr<MLModel> take(const DownloadUtils::LoadedModels& models, std::string_view file) {
   const auto found = models.find(std::string(file));
@@ -49,7 +49,7 @@ const std::set<std::string>& DiarizerModels::requiredModelNames() {
 
 DiarizerModels DiarizerModels::download(const std::optional<fs::path>& directory,
                                         const std::optional<MLModelConfiguration>& configuration, std::stop_token stop) {
-  logger().info("Checking for diarizer models...");
+  diarizerModelsLogger().info("Checking for diarizer models...");
   const auto start = Clock::now();
   const fs::path folder = directory ? *directory : defaultModelsDirectory();
   const MLComputeUnits units = (configuration ? *configuration : defaultConfiguration()).computeUnits;
@@ -77,7 +77,7 @@ DiarizerModels DiarizerModels::downloadIfNeeded(const std::optional<fs::path>& d
 
 DiarizerModels DiarizerModels::load(const fs::path& localSegmentationModel, const fs::path& localEmbeddingModel,
                                     const std::optional<MLModelConfiguration>& configuration) {
-  logger().info("Loading predownloaded models");
+  diarizerModelsLogger().info("Loading predownloaded models");
   const MLModelConfiguration resolved = configuration ? *configuration : defaultConfiguration();
   const auto start = Clock::now();
   DiarizerModels result;

@@ -11,7 +11,7 @@ namespace tessaro {
 
 namespace {
 
-constexpr std::string_view wordMarker = "\u2581";
+constexpr std::string_view wordStartMarker = "\u2581";
 
 // Spaces and tabs only: a line feed inside a word stays.
 std::string trimSpacesAndTabs(const std::string& text) {
@@ -43,11 +43,11 @@ float VocabularyRescorer::Config::adaptiveCbw(float baseCbw, std::int64_t tokenC
 }
 
 bool VocabularyRescorer::isWordBoundary(std::string_view token) {
-  return token.starts_with(wordMarker) || token.starts_with(' ');
+  return token.starts_with(wordStartMarker) || token.starts_with(' ');
 }
 
 std::string VocabularyRescorer::stripWordBoundaryPrefix(std::string_view token) {
-  if (token.starts_with(wordMarker)) return std::string(token.substr(wordMarker.size()));
+  if (token.starts_with(wordStartMarker)) return std::string(token.substr(wordStartMarker.size()));
   if (token.starts_with(' ')) return std::string(token.substr(1));
   return std::string(token);
 }

@@ -13,7 +13,7 @@ using Tokens = std::span<const std::int64_t>;
 using Workspace = CtcDPAlgorithm::Workspace;
 
 constexpr float unreachable = CtcDPAlgorithm::unreachable;
-constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
+constexpr float noPathLogProbability = -std::numeric_limits<float>::infinity();
 
 // The recurrence, one row at a time: only rows t - 1 and t are held, and `keep(t, workspace)`
 // sees every finished row (row 0 first), so a caller keeps what it needs: all cells for the
@@ -137,7 +137,7 @@ CtcDPAlgorithm::SpotResult CtcDPAlgorithm::ctcWordSpotConstrained(std::span<cons
   const std::int64_t start = std::max<std::int64_t>(0, searchStartFrame);
   const std::int64_t end = std::min(frameCount, searchEndFrame);
   const auto tokenCount = static_cast<std::int64_t>(keywordTokens.size());
-  if (tokenCount == 0 || start >= end || end - start < tokenCount) return {negativeInfinity, start, start};
+  if (tokenCount == 0 || start >= end || end - start < tokenCount) return {noPathLogProbability, start, start};
 
   const std::int64_t width = end - start;
   fillLastColumn(logProbs.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(width)), keywordTokens,

@@ -9,6 +9,7 @@
 #include "Tessaro/DownloadUtils.hpp"
 #include "Tessaro/ModelNames.hpp"
 #include "Tessaro/Shared/AppLogger.hpp"
+#include "Tessaro/Shared/PathChecks.hpp"
 
 namespace tessaro {
 
@@ -19,15 +20,11 @@ using platform::ml::MLModelConfiguration;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& ctcModelsLogger() {
   static const AppLogger instance("CtcModels");
   return instance;
 }
 
-bool entryExists(const fs::path& path) {
-  std::error_code ignored;
-  return fs::exists(path, ignored);
-}
 
 std::string displayName(CtcModelVariant variant) { return std::string(CtcModelVariants::displayName(variant)); }
 
@@ -42,13 +39,13 @@ fs::path storeDirectory(const fs::path& folder) {
 // an object of strings fails instead of loading as an empty vocabulary.
 std::map<std::int64_t, std::string> loadVocabulary(const fs::path& folder) {
   const fs::path file = folder / ModelNames::CTC::vocabularyPath;
-  if (!entryExists(file)) throw AsrModelsError::modelNotFound(std::string(ModelNames::CTC::vocabularyPath), file);
+  if (!pathExists(file)) throw AsrModelsError::modelNotFound(std::string(ModelNames::CTC::vocabularyPath), file);
   try {
     auto vocabulary = VocabularyFile::read(file);
-    logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
+    ctcModelsLogger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
     return vocabulary;
   } catch (const VocabularyFile::VocabularyFileError& error) {
-    logger().error("Failed to load or parse CTC vocabulary file at " + file.string() + ": " + error.what());
+    ctcModelsLogger().error("Failed to load or parse CTC vocabulary file at " + file.string() + ": " + error.what());
     throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
   }
 }
@@ -56,12 +53,12 @@ std::map<std::int64_t, std::string> loadVocabulary(const fs::path& folder) {
 // One model of the folder, compiled from its source form when it does not load as it is.
 std::shared_ptr<MLModel> loadDirectly(const fs::path& folder, std::string_view name, const MLModelConfiguration& configuration) {
   const fs::path path = folder / (std::string(name) + ".mlmodelc");
-  if (!entryExists(path)) throw AsrModelsError::modelNotFound(std::string(name), path);
+  if (!pathExists(path)) throw AsrModelsError::modelNotFound(std::string(name), path);
   std::shared_ptr<MLModel> model;
   try {
     model = MLModel::load(path, configuration);
   } catch (const platform::ml::NSError&) {
-    logger().info("Direct load failed, attempting compilation...");
+    ctcModelsLogger().info("Direct load failed, attempting compilation...");
     const fs::path compiled = MLModel::compileModel(path);
     // The loaded model keeps its weights mapped, so the compiled copy need not stay on disk.
     const auto removeCompiled = [&] {
@@ -76,7 +73,7 @@ std::shared_ptr<MLModel> loadDirectly(const fs::path& folder, std::string_view n
     }
     removeCompiled();
   }
-  logger().info("Loaded " + std::string(name) + " directly from: " + path.string());
+  ctcModelsLogger().info("Loaded " + std::string(name) + " directly from: " + path.string());
   return model;
 }
 
@@ -89,11 +86,11 @@ fs::path CtcModels::defaultCacheDirectory(CtcModelVariant variant) {
 
 fs::path CtcModels::download(const std::optional<fs::path>& folder, CtcModelVariant variant, bool force) {
   const fs::path target = folder.value_or(defaultCacheDirectory(variant));
-  logger().info("Preparing CTC models (" + displayName(variant) + ") at: " + target.string());
+  ctcModelsLogger().info("Preparing CTC models (" + displayName(variant) + ") at: " + target.string());
   if (force) {
-    if (entryExists(target)) fs::remove_all(target);  // a failed removal ends the download with its error
+    if (pathExists(target)) fs::remove_all(target);  // a failed removal ends the download with its error
   } else if (modelsExist(target)) {
-    logger().info("CTC models already present at: " + target.string());
+    ctcModelsLogger().info("CTC models already present at: " + target.string());
     return target;
   }
   // Each load makes the store fetch and compile the repository; the models are dropped.
@@ -101,12 +98,12 @@ fs::path CtcModels::download(const std::optional<fs::path>& folder, CtcModelVari
     DownloadUtils::loadModels(CtcModelVariants::repo(variant), {std::string(name)}, storeDirectory(target),
                               MLComputeUnits::cpuAndNeuralEngine);
   }
-  logger().info("Successfully downloaded CTC models (" + displayName(variant) + ")");
+  ctcModelsLogger().info("Successfully downloaded CTC models (" + displayName(variant) + ")");
   return target;
 }
 
 CtcModels CtcModels::load(const fs::path& folder, CtcModelVariant variant) {
-  logger().info("Loading CTC models (" + displayName(variant) + ") from: " + folder.string());
+  ctcModelsLogger().info("Loading CTC models (" + displayName(variant) + ") from: " + folder.string());
   const MLModelConfiguration configuration = defaultConfiguration();
   const std::string melName(ModelNames::CTC::melSpectrogramPath);
   const std::string encoderName(ModelNames::CTC::audioEncoderPath);
@@ -116,7 +113,7 @@ CtcModels CtcModels::load(const fs::path& folder, CtcModelVariant variant) {
     throw AsrModelsError::loadingFailed("Failed to load CTC MelSpectrogram or AudioEncoder models");
   }
   CtcModels models{loaded.at(melName), loaded.at(encoderName), configuration, loadVocabulary(folder), variant};
-  logger().info("Successfully loaded CTC models (" + displayName(variant) + ") and vocabulary");
+  ctcModelsLogger().info("Successfully loaded CTC models (" + displayName(variant) + ") and vocabulary");
   return models;
 }
 
@@ -125,19 +122,19 @@ CtcModels CtcModels::downloadAndLoad(const std::optional<fs::path>& folder, CtcM
 }
 
 CtcModels CtcModels::loadDirect(const fs::path& folder, CtcModelVariant variant) {
-  logger().info("Loading CTC models directly from: " + folder.string());
+  ctcModelsLogger().info("Loading CTC models directly from: " + folder.string());
   const MLModelConfiguration configuration = defaultConfiguration();
   auto melSpectrogram = loadDirectly(folder, ModelNames::CTC::melSpectrogram, configuration);
   auto encoder = loadDirectly(folder, ModelNames::CTC::audioEncoder, configuration);
-  logger().info("CTC models loaded with computeUnits: " + std::string(platform::ml::computeUnitsName(configuration.computeUnits)));
+  ctcModelsLogger().info("CTC models loaded with computeUnits: " + std::string(platform::ml::computeUnitsName(configuration.computeUnits)));
   CtcModels models{std::move(melSpectrogram), std::move(encoder), configuration, loadVocabulary(folder), variant};
-  logger().info("Successfully loaded CTC models directly (" + std::to_string(models.vocabulary.size()) + " vocab tokens)");
+  ctcModelsLogger().info("Successfully loaded CTC models directly (" + std::to_string(models.vocabulary.size()) + " vocab tokens)");
   return models;
 }
 
 bool CtcModels::modelsExist(const fs::path& folder) {
-  return entryExists(folder / ModelNames::CTC::melSpectrogramPath) && entryExists(folder / ModelNames::CTC::audioEncoderPath) &&
-         entryExists(folder / ModelNames::CTC::vocabularyPath);
+  return pathExists(folder / ModelNames::CTC::melSpectrogramPath) && pathExists(folder / ModelNames::CTC::audioEncoderPath) &&
+         pathExists(folder / ModelNames::CTC::vocabularyPath);
 }
 
 MLModelConfiguration CtcModels::defaultConfiguration() {

@@ -4,6 +4,7 @@
 
 #include "Platform/Runtime/Folders.hpp"
 #include "Platform/Text/Tokenizer.hpp"
+#include "Tessaro/Shared/PathChecks.hpp"
 
 namespace tessaro {
 
@@ -11,10 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool entryExists(const fs::path& path) {
-  std::error_code ignored;
-  return fs::exists(path, ignored);
-}
 
 }  // namespace
 
@@ -29,7 +26,7 @@ class HFTokenizer {
  private:
   static platform::text::Tokenizer build(const fs::path& modelFolder) {
     for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
-      if (!entryExists(modelFolder / name)) throw CtcTokenizer::Error::missingFile(name, modelFolder);
+      if (!pathExists(modelFolder / name)) throw CtcTokenizer::Error::missingFile(name, modelFolder);
     }
     try {
       return platform::text::Tokenizer::load(modelFolder);
@@ -59,7 +56,7 @@ CtcTokenizer::CtcTokenizer(std::unique_ptr<HFTokenizer> hfTokenizer) : hfTokeniz
 CtcTokenizer::~CtcTokenizer() = default;
 
 std::shared_ptr<CtcTokenizer> CtcTokenizer::load(const fs::path& folder) {
-  if (!entryExists(folder / "tokenizer.json")) throw Error::tokenizerNotFound(folder);
+  if (!pathExists(folder / "tokenizer.json")) throw Error::tokenizerNotFound(folder);
   return std::shared_ptr<CtcTokenizer>(new CtcTokenizer(std::make_unique<HFTokenizer>(folder)));
 }
 

@@ -17,6 +17,7 @@
 #include "Tessaro/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
 #include "Tessaro/Diarizer/Offline/Utils/OfflineReconstruction.hpp"
 #include "Tessaro/Shared/ArrayAudioSampleSource.hpp"
+#include "Tessaro/Shared/ElapsedTime.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
 #include "Tessaro/Shared/StreamingAudioSourceFactory.hpp"
 
@@ -30,9 +31,6 @@ constexpr const char* repositoryFolder = "speaker-diarization-coreml";
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 template <typename Row>
 std::vector<Row> pick(const std::vector<Row>& rows, const std::vector<std::size_t>& indices) {

@@ -12,12 +12,13 @@
 #include "Tessaro/ModelNames.hpp"
 #include "Tessaro/Shared/Base64.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
+#include "Tessaro/Shared/PathChecks.hpp"
 
 namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
-namespace names = ModelNames::OfflineDiarizer;
+namespace offlineNames = ModelNames::OfflineDiarizer;
 using platform::ml::MLComputeUnits;
 using platform::ml::MLModel;
 
@@ -29,10 +30,6 @@ std::shared_ptr<MLModel> take(const DownloadUtils::LoadedModels& models, std::st
   return found->second;
 }
 
-bool somethingExists(const fs::path& path) {
-  std::error_code ignored;
-  return fs::exists(path, ignored);
-}
 
 OfflineDiarizationError undecodable() {
   return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");
@@ -64,17 +61,17 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
   logger().info("Loading offline diarization models from " + base.string());
   const auto start = std::chrono::steady_clock::now();
 
-  const std::vector<std::string> accelerated{std::string(names::segmentationFile), std::string(names::embeddingFile),
-                                             std::string(names::pldaRhoFile)};
+  const std::vector<std::string> accelerated{std::string(offlineNames::segmentationFile), std::string(offlineNames::embeddingFile),
+                                             std::string(offlineNames::pldaRhoFile)};
   const auto models = DownloadUtils::loadModels(Repo::diarizer, accelerated, base, MLComputeUnits::all, variant, stop);
   OfflineDiarizerModels result;
-  result.segmentationModel = take(models, names::segmentationFile, names::segmentation);
-  result.embeddingModel = take(models, names::embeddingFile, names::embedding);
-  result.pldaRhoModel = take(models, names::pldaRhoFile, names::pldaRho);
+  result.segmentationModel = take(models, offlineNames::segmentationFile, offlineNames::segmentation);
+  result.embeddingModel = take(models, offlineNames::embeddingFile, offlineNames::embedding);
+  result.pldaRhoModel = take(models, offlineNames::pldaRhoFile, offlineNames::pldaRho);
 
   const auto cpuModels =
-      DownloadUtils::loadModels(Repo::diarizer, {std::string(names::fbankFile)}, base, MLComputeUnits::cpuOnly, variant, stop);
-  result.fbankModel = take(cpuModels, names::fbankFile, names::fbank);
+      DownloadUtils::loadModels(Repo::diarizer, {std::string(offlineNames::fbankFile)}, base, MLComputeUnits::cpuOnly, variant, stop);
+  result.fbankModel = take(cpuModels, offlineNames::fbankFile, offlineNames::fbank);
   result.pldaPsi = loadPLDAPsi(base);
 
   result.compilationDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -87,7 +84,7 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& directory
   const std::string file(parametersFileName);
   for (const fs::path& candidate : {directory / file, directory / Repo(Repo::diarizer).folderName() / file,
                                     directory / "speaker-diarization-offline" / file}) {
-    if (somethingExists(candidate)) return decodePLDAPsi(platform::readWholeFile(candidate, maxParametersFileBytes));
+    if (pathExists(candidate)) return decodePLDAPsi(platform::readWholeFile(candidate, maxParametersFileBytes));
   }
   throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + directory.string());
 }

@@ -30,7 +30,7 @@ using Rules = OfflineEmbeddingExtractor::ShapeRules;
 
 namespace {
 
-constexpr float activityThreshold = 0.001f;
+constexpr float silentFrameLevel = 0.001f;
 constexpr std::int64_t defaultWeightFrames = 589;
 constexpr std::int64_t maxModelBatch = 32;
 
@@ -368,7 +368,7 @@ struct OfflineEmbeddingExtractor::Run {
     if (extractor.config_.embeddingExcludeOverlap()) {
       for (std::size_t f = 0; f < weights.size(); ++f) {
         const auto frame = weights[f];
-        overlap[f] = std::count_if(frame.begin(), frame.end(), [](float w) { return w > activityThreshold; }) >= 2;
+        overlap[f] = std::count_if(frame.begin(), frame.end(), [](float w) { return w > silentFrameLevel; }) >= 2;
       }
     }
     const auto masks = slotMasks(weights);
@@ -409,7 +409,7 @@ struct OfflineEmbeddingExtractor::Run {
       auto embedding = runEmbeddingModel(fbankFeatures, prepareWeightsInput(resampled));
       embeddingTime += Clock::now() - embeddingStarted;
 
-      const auto active = [](float w) { return w > activityThreshold; };
+      const auto active = [](float w) { return w > silentFrameLevel; };
       const auto first = std::find_if(chosen.begin(), chosen.end(), active);
       const std::int64_t startFrame = first == chosen.end() ? 0 : first - chosen.begin();
       const auto last = std::find_if(chosen.rbegin(), chosen.rend(), active);

@@ -7,6 +7,7 @@
 #include "Platform/Text/Unicode.hpp"
 #include "Platform/Text/UnicodeProperties.hpp"
 #include "Tessaro/Shared/AppLogger.hpp"
+#include "Tessaro/Shared/PathChecks.hpp"
 #include "Tessaro/TTS/PocketTTS/PocketTtsConstants.hpp"
 
 namespace tessaro {
@@ -20,17 +21,13 @@ static_assert(std::endian::native == std::endian::little);
 // A real tokenizer.model of this vocabulary is under 100 KB; far larger is not a model of it.
 constexpr std::uint64_t maxTokenizerBytes = 16u << 20;
 
-const AppLogger& logger() {
-  static const AppLogger* logger = new AppLogger("PocketTtsConstantsLoader");
-  return *logger;
+const AppLogger& constantsLoaderLogger() {
+  static const AppLogger* constantsLoaderLogger = new AppLogger("PocketTtsConstantsLoader");
+  return *constantsLoaderLogger;
 }
 
 fs::path constantsFolder(const fs::path& repoDirectory) { return repoDirectory / "constants_bin"; }
 
-bool isPresent(const fs::path& file) {
-  std::error_code ignored;
-  return fs::exists(file, ignored);
-}
 
 // The folder's own name, also when the path ends with a separator.
 std::string lastComponent(const fs::path& folder) {
@@ -66,7 +63,7 @@ LoadError LoadError::tokenizerLoadFailed(const std::string& description) {
 
 std::vector<float> PocketTtsConstantsLoader::loadFloatArray(const fs::path& file, std::int64_t expectedCount,
                                                             const std::string& name) {
-  if (!isPresent(file)) throw LoadError::fileNotFound(name);
+  if (!pathExists(file)) throw LoadError::fileNotFound(name);
   const auto bytes = fs::file_size(file);
   const auto count = static_cast<std::int64_t>(bytes / sizeof(float));
   if (count != expectedCount) throw LoadError::invalidSize(name, expectedCount, count);
@@ -81,10 +78,10 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const fs::path& repoDire
   auto table =
       loadFloatArray(folder / "text_embed_table.bin", PocketTtsConstants::textEmbedTableValues, "text_embed_table");
   const fs::path tokenizerFile = folder / "tokenizer.model";
-  if (!isPresent(tokenizerFile)) throw LoadError::fileNotFound("tokenizer.model");
+  if (!pathExists(tokenizerFile)) throw LoadError::fileNotFound("tokenizer.model");
   const std::string model = platform::readWholeFile(tokenizerFile, maxTokenizerBytes);
   PocketTtsConstantsBundle bundle{std::move(bos), std::move(table), tokenizerOf(model)};
-  logger().info("Loaded PocketTTS constants from " + lastComponent(repoDirectory));
+  constantsLoaderLogger().info("Loaded PocketTTS constants from " + lastComponent(repoDirectory));
   return bundle;
 }
 
@@ -106,7 +103,7 @@ PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(const std::string& voice,
   PocketTtsVoiceData data{loadFloatArray(constantsFolder(repoDirectory) / (shortName + ".bin"),
                                          PocketTtsConstants::voicePromptValues, shortName),
                           PocketTtsConstants::voicePromptLength};
-  logger().info("Loaded PocketTTS voice '" + name + "' conditioning data");
+  constantsLoaderLogger().info("Loaded PocketTTS voice '" + name + "' conditioning data");
   return data;
 }
 

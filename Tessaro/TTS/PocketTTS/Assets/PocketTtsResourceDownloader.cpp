@@ -29,11 +29,11 @@ namespace fs = std::filesystem;
 const std::string encoderName(ModelNames::PocketTTS::mimiEncoderFile);
 
 // Listings nest no deeper than this; a hub that claims more is refused rather than followed.
-constexpr int maxListingDepth = 32;
+constexpr int maxRepositoryDepth = 32;
 
-const AppLogger& logger() {
-  static const AppLogger* logger = new AppLogger("PocketTtsResourceDownloader");
-  return *logger;
+const AppLogger& resourceDownloaderLogger() {
+  static const AppLogger* resourceDownloaderLogger = new AppLogger("PocketTtsResourceDownloader");
+  return *resourceDownloaderLogger;
 }
 
 bool isPresent(const fs::path& path) {
@@ -81,8 +81,8 @@ class EncoderListing {
   }
 
   void list(const std::string& folder, int depth) {
-    if (depth > maxListingDepth) {
-      throw platform::UnsafePathError("The Mimi encoder listing nests deeper than " + std::to_string(maxListingDepth) +
+    if (depth > maxRepositoryDepth) {
+      throw platform::UnsafePathError("The Mimi encoder listing nests deeper than " + std::to_string(maxRepositoryDepth) +
                                       " folders at \"" + folder + "\"");
     }
     if (!listed_.insert(folder).second) return;
@@ -178,10 +178,10 @@ fs::path PocketTtsResourceDownloader::ensureModels(std::stop_token stop) {
     complete = complete && isPresent(repoDirectory / name);
   }
   if (complete) {
-    logger().info("PocketTTS models found in cache");
+    resourceDownloaderLogger().info("PocketTTS models found in cache");
     return repoDirectory;
   }
-  logger().info("Downloading PocketTTS models from HuggingFace...");
+  resourceDownloaderLogger().info("Downloading PocketTTS models from HuggingFace...");
   DownloadUtils::downloadRepo(Repo::pocketTts, models, std::nullopt, std::move(stop));
   return repoDirectory;
 }
@@ -191,13 +191,13 @@ fs::path PocketTtsResourceDownloader::ensureMimiEncoder(std::stop_token stop) {
   const fs::path encoder = repoDirectory / encoderName;
   const auto foundInCache = [&] {
     const bool found = isPresent(encoder);
-    if (found) logger().info("Mimi encoder found in cache");
+    if (found) resourceDownloaderLogger().info("Mimi encoder found in cache");
     return found;
   };
   if (foundInCache()) return encoder;
   const EncoderDownloadTurn turn(stop);
   if (foundInCache()) return encoder;  // another caller finished it while this one waited
-  logger().info("Downloading Mimi encoder for voice cloning...");
+  resourceDownloaderLogger().info("Downloading Mimi encoder for voice cloning...");
   downloadMimiEncoder(repoDirectory, stop);
   if (isPresent(encoder)) return encoder;
   throw PocketTTSError::downloadFailed("Failed to download Mimi encoder model");
@@ -208,7 +208,7 @@ void PocketTtsResourceDownloader::downloadMimiEncoder(const fs::path& repoDirect
   fs::create_directories(partial);
   const std::vector<EncoderFile> files = EncoderListing(partial, stop).collect();
   const std::string total = std::to_string(files.size());
-  logger().info("Found " + total + " files in Mimi encoder");
+  resourceDownloaderLogger().info("Found " + total + " files in Mimi encoder");
   if (files.empty()) throw PocketTTSError::downloadFailed("Failed to download Mimi encoder model");
 
   platform::net::RequestOptions options;
@@ -225,7 +225,7 @@ void PocketTtsResourceDownloader::downloadMimiEncoder(const fs::path& repoDirect
     }
     downloadFile(file, options);
     if ((i + 1) % 5 == 0 || i + 1 == files.size()) {
-      logger().info("Downloaded " + std::to_string(i + 1) + "/" + total + " Mimi encoder files");
+      resourceDownloaderLogger().info("Downloaded " + std::to_string(i + 1) + "/" + total + " Mimi encoder files");
     }
   }
 
@@ -240,7 +240,7 @@ void PocketTtsResourceDownloader::downloadMimiEncoder(const fs::path& repoDirect
     std::error_code ignored;
     fs::remove_all(partial, ignored);  // another process placed it first
   }
-  logger().info("Mimi encoder download complete");
+  resourceDownloaderLogger().info("Mimi encoder download complete");
 }
 
 PocketTtsConstantsBundle PocketTtsResourceDownloader::ensureConstants(const fs::path& repoDirectory) {

@@ -13,7 +13,7 @@ namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
-namespace names = ModelNames::PocketTTS;
+namespace ttsNames = ModelNames::PocketTTS;
 
 constexpr const char* encoderMissing = "Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.";
 
@@ -42,8 +42,8 @@ bool PocketTtsModelStore::modelsLoaded() const {
 void PocketTtsModelStore::loadGenerationModels(const fs::path& repoDirectory) {
   logger_.info("Loading PocketTTS CoreML models...");
   const auto start = clock_.now();
-  const std::array<std::string_view, 4> files = {names::condStepFile, names::flowlmStepFile, names::flowDecoderFile,
-                                                 names::mimiDecoderFile};
+  const std::array<std::string_view, 4> files = {ttsNames::condStepFile, ttsNames::flowlmStepFile, ttsNames::flowDecoderFile,
+                                                 ttsNames::mimiDecoderFile};
   std::array<Model, 4> loaded;
   for (std::size_t i = 0; i < files.size(); ++i) {
     loaded[i] = loadModel(repoDirectory / files[i]);
@@ -135,7 +135,7 @@ bool PocketTtsModelStore::isMimiEncoderAvailable() const {
   std::lock_guard lock(mutex_);
   if (!repoDirectory_) return false;
   std::error_code ignored;
-  return fs::exists(*repoDirectory_ / names::mimiEncoderFile, ignored);
+  return fs::exists(*repoDirectory_ / ttsNames::mimiEncoderFile, ignored);
 }
 
 const platform::ml::MLModel& PocketTtsModelStore::heldEncoder() const {

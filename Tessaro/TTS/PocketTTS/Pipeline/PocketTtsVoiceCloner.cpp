@@ -29,7 +29,7 @@ constexpr std::int64_t dim = PocketTtsConstants::embeddingDim;
 // rounding never decides.
 constexpr double decodeLimitSeconds = PocketTtsVoiceCloner::maxDurationSeconds + 1.0;
 
-const AppLogger& logger() {
+const AppLogger& voiceClonerLogger() {
   static const AppLogger instance("PocketTtsVoiceCloner");
   return instance;
 }
@@ -100,7 +100,7 @@ PocketTtsVoiceData PocketTtsVoiceCloner::cloneVoice(std::span<const float> sampl
   if (duration > maxDurationSeconds) refuseTooLong(duration);
   std::vector<float> padded(samples.begin(), samples.end());
   padToFrameBoundary(padded);
-  logger().info("Encoding " + std::to_string(padded.size()) + " samples (" + oneDecimal(duration) + "s)");
+  voiceClonerLogger().info("Encoding " + std::to_string(padded.size()) + " samples (" + oneDecimal(duration) + "s)");
 
   const auto audio = PocketTtsSynthesizer::floatArray({1, 1, static_cast<std::int64_t>(padded.size())}, padded);
   const auto result = encoder.prediction(platform::ml::MLDictionaryFeatureProvider(
@@ -114,7 +114,7 @@ PocketTtsVoiceData PocketTtsVoiceCloner::cloneVoice(std::span<const float> sampl
   }
   const std::int64_t frames = shape[1];
   const std::int64_t used = std::min(frames, maxVoiceFrames);
-  logger().info("Encoded to " + std::to_string(frames) + " frames, using " + std::to_string(used));
+  voiceClonerLogger().info("Encoded to " + std::to_string(frames) + " frames, using " + std::to_string(used));
   return PocketTtsVoiceData{extractConditioning(*conditioning, used, dim), used};
 }
 
@@ -122,7 +122,7 @@ void PocketTtsVoiceCloner::saveVoice(const PocketTtsVoiceData& voice, const fs::
   std::string bytes(voice.audioPrompt.size() * sizeof(float), '\0');
   if (!bytes.empty()) std::memcpy(bytes.data(), voice.audioPrompt.data(), bytes.size());
   AssetDownloader::defaultDataWriter(bytes, file);
-  logger().info("Saved voice to " + file.filename().string() + " (" + std::to_string(bytes.size() / 1024) + " KB)");
+  voiceClonerLogger().info("Saved voice to " + file.filename().string() + " (" + std::to_string(bytes.size() / 1024) + " KB)");
 }
 
 PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& file) {
@@ -141,7 +141,7 @@ PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& file) {
   voice.audioPrompt.resize(static_cast<std::size_t>(count));
   platform::readFileStart(file, voice.audioPrompt.data(), static_cast<std::size_t>(count * sizeof(float)));
   voice.promptLength = static_cast<std::int64_t>(frames);
-  logger().info("Loaded voice from " + file.filename().string() + ": " + std::to_string(frames) + " frames (" +
+  voiceClonerLogger().info("Loaded voice from " + file.filename().string() + ": " + std::to_string(frames) + " frames (" +
                 std::to_string(size / 1024) + " KB)");
   return voice;
 }

@@ -15,7 +15,7 @@ std::uint64_t splitMix(std::uint64_t seed, std::uint64_t k) {
 }
 
 // Twice the single-precision pi (0x40490FDA), bit pattern 0x40C90FDA.
-const float twoPi = std::bit_cast<float>(std::uint32_t{0x40C90FDA});
+const float gaussianTwoPi = std::bit_cast<float>(std::uint32_t{0x40C90FDA});
 
 }  // namespace
 
@@ -52,7 +52,7 @@ float SeededRNG::gaussian() {
   const float u1 = uniformFloat(std::numeric_limits<float>::denorm_min());
   const float u2 = uniformFloat(0.0f);
   const float a = std::sqrt(std::log(u1) * -2.0f);
-  const float b = std::cos(u2 * twoPi);
+  const float b = std::cos(u2 * gaussianTwoPi);
   return b * a;
 }
 

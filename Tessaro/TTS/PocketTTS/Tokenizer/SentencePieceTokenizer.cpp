@@ -9,7 +9,7 @@
 namespace tessaro {
 namespace {
 
-constexpr std::string_view wordMarker = "\xE2\x96\x81";            // U+2581
+constexpr std::string_view spaceMarker = "\xE2\x96\x81";            // U+2581
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
 std::size_t scalarCount(std::string_view text) {
@@ -34,7 +34,7 @@ struct SentencePieceTokenizer::Scalars {
   std::vector<std::uint32_t> unstable;  // unstable[i]: scalars before i that composition may change
 
   explicit Scalars(std::string_view text) {
-    utf8.reserve(text.size() + wordMarker.size() * 2);
+    utf8.reserve(text.size() + spaceMarker.size() * 2);
     offsets.reserve(text.size() + 2);
     unstable.reserve(text.size() + 2);
     std::uint32_t unstableSoFar = 0;
@@ -44,12 +44,12 @@ struct SentencePieceTokenizer::Scalars {
       utf8 += bytes;
       unstableSoFar += !platform::text::isStableUnderComposition(c);
     };
-    append(U'\u2581', wordMarker);
+    append(U'\u2581', spaceMarker);
     for (std::size_t at = 0; at < text.size();) {
       std::size_t length = 0;
       const char32_t c = platform::text::codePointAt(text, at, &length);
       if (c == U' ') {
-        append(U'\u2581', wordMarker);
+        append(U'\u2581', spaceMarker);
       } else {
         append(c, c == U'\uFFFD' ? replacementCharacter : text.substr(at, length));  // malformed bytes as U+FFFD
       }
