@@ -1,3 +1,12 @@
+# tovin_unity(<target>)
+# Compiles the target as a unity build of 16 files per source (TOVIN_UNITY_BUILD).
+function(tovin_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  # Types local to a file are used by the classes of that file; GCC warns about it once the
+  # file is included into the unity source.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 # tovin_library(<target> <folder> [DEPS ...] [EXCLUDE files...])
 # Builds every .cpp under <folder> into one static library. The project root is the include
 # root, so headers are included as "Platform/Runtime/MainLoop.hpp".
@@ -13,6 +22,9 @@ function(tovin_library target folder)
     add_library(${target} INTERFACE)
   endif()
   get_target_property(kind ${target} TYPE)
+  if(TOVIN_UNITY_BUILD AND NOT kind STREQUAL "INTERFACE_LIBRARY")
+    tovin_unity(${target})
+  endif()
   if(kind STREQUAL "INTERFACE_LIBRARY")
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${target} INTERFACE asio ${ARG_DEPS})
@@ -24,10 +36,16 @@ endfunction()
 
 # tovin_test_code(<target>)
 # Marks a target as the test programs' own code: it gets TOVIN_TEST_CODE_FLAGS (set in the top
-# CMakeLists.txt; -O0 in the sanitized builds) after the configuration's flags, so they win.
+# CMakeLists.txt; -O0 in the sanitized builds) after the configuration's flags, so they win, and
+# a program gets TOVIN_TEST_LINK_FLAGS (-no-pie in the sanitized builds).
 function(tovin_test_code target)
   separate_arguments(flags UNIX_COMMAND "${TOVIN_TEST_CODE_FLAGS}")
   target_compile_options(${target} PRIVATE ${flags})
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "EXECUTABLE")
+    separate_arguments(link_flags UNIX_COMMAND "${TOVIN_TEST_LINK_FLAGS}")
+    target_link_options(${target} PRIVATE ${link_flags})
+  endif()
 endfunction()
 
 # tovin_test_program(<target> <folder> DEPS ...)
@@ -42,7 +60,7 @@ function(tovin_test_program target folder)
   endif()
   add_executable(${target} ${sources})
   tovin_test_code(${target})
-  if(TOVIN_UNITY_TESTS)
+  if(TOVIN_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
     # A file that does not (yet) keep its names in its own namespace (tests/CMakeLists.txt) is
     # compiled on its own, so that it cannot break the files batched with it.
