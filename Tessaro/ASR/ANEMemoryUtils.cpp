@@ -28,7 +28,7 @@ ANEMemoryError ANEMemoryError::unsupportedDataType() {
 
 namespace {
 
-constexpr std::int64_t saturated = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t maxElementCount = std::numeric_limits<std::int64_t>::max();
 
 // a x b, or no value on overflow (both non-negative).
 std::optional<std::int64_t> multiply(std::int64_t a, std::int64_t b) {
@@ -46,7 +46,7 @@ std::optional<Shape> checkedStrides(const Shape& shape) {
   }
   const std::int64_t tile = ANEMemoryUtils::aneTileSize;
   const std::int64_t innermost = shape.back();
-  if (innermost > saturated - tile) return std::nullopt;
+  if (innermost > maxElementCount - tile) return std::nullopt;
   std::int64_t inner = (innermost + tile - 1) / tile * tile;  // p, standing for the innermost dimension
   for (std::size_t i = shape.size() - 1; i-- > 0;) {
     strides[i] = inner;
@@ -61,7 +61,7 @@ std::optional<Shape> checkedStrides(const Shape& shape) {
 
 Shape ANEMemoryUtils::calculateOptimalStrides(const Shape& shape) {
   if (auto strides = checkedStrides(shape)) return *strides;
-  return Shape(shape.size(), saturated);
+  return Shape(shape.size(), maxElementCount);
 }
 
 int ANEMemoryUtils::getElementSize(MLMultiArrayDataType dataType) {
@@ -112,7 +112,7 @@ std::optional<std::int64_t> addressedExtent(const Shape& shape, const Shape& str
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == 0) return 0;
     auto step = multiply(shape[i] - 1, strides[i]);
-    if (!step || *step > saturated - extent) return std::nullopt;
+    if (!step || *step > maxElementCount - extent) return std::nullopt;
     extent += *step;
   }
   return extent;

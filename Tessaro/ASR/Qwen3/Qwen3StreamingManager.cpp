@@ -28,7 +28,7 @@ std::int64_t sampleCount(double seconds) { return static_cast<std::int64_t>(seco
 
 double seconds(std::size_t samples) { return static_cast<double>(samples) / samplesPerSecond; }
 
-void checkDuration(const char* field, double value) {
+void checkQwen3Duration(const char* field, double value) {
   const std::string name(field);
   if (!std::isfinite(value)) throw Qwen3AsrError::generationFailed(name + " must be finite");
   if (value < 0) throw Qwen3AsrError::generationFailed(name + " must not be negative");
@@ -51,9 +51,9 @@ double wallClockSeconds() {
 }  // namespace
 
 void Qwen3StreamingConfig::validate() const {
-  checkDuration("minAudioSeconds", minAudioSeconds);
-  checkDuration("chunkSeconds", chunkSeconds);
-  checkDuration("maxAudioSeconds", maxAudioSeconds);
+  checkQwen3Duration("minAudioSeconds", minAudioSeconds);
+  checkQwen3Duration("chunkSeconds", chunkSeconds);
+  checkQwen3Duration("maxAudioSeconds", maxAudioSeconds);
 }
 
 Qwen3StreamingManager::Qwen3StreamingManager(Qwen3AsrManager& asrManager, Qwen3StreamingConfig config)

@@ -12,7 +12,7 @@ namespace tessaro {
 
 namespace {
 
-constexpr double kSampleRate = 16000.0;
+constexpr double kWindowSampleRate = 16000.0;
 constexpr std::int64_t kSamplesPerFrame = 1280;  // one encoder frame, 80 ms
 constexpr double kSecondsPerFrame = 0.08;
 
@@ -136,7 +136,7 @@ void StreamingAsrManager::processWindow(const std::vector<float>& window, std::i
     ++segmentIndex_;
     chunkNumber = ++processedChunks_;
     // Everything received so far, also samples beyond this window's end.
-    receivedSeconds = static_cast<double>(totalReceived()) / kSampleRate;
+    receivedSeconds = static_cast<double>(totalReceived()) / kWindowSampleRate;
     boosting = boosting_;
   }
   ASRResult result =
@@ -164,7 +164,7 @@ void StreamingAsrManager::processWindow(const std::vector<float>& window, std::i
 }
 
 void StreamingAsrManager::updateTranscriptionState(const ASRResult& result, bool shouldConfirm) {
-  const double seconds = static_cast<double>(totalReceived()) / kSampleRate;
+  const double seconds = static_cast<double>(totalReceived()) / kWindowSampleRate;
   if (shouldConfirm) {
     if (!volatileTranscript_.empty()) appendJoined(confirmedTranscript_, volatileTranscript_);
     volatileTranscript_ = result.text;

@@ -8,7 +8,7 @@ namespace tessaro {
 
 namespace {
 
-constexpr AsrModelVersion kModelVersion = AsrModelVersion::v3;
+constexpr AsrModelVersion kSessionModelVersion = AsrModelVersion::v3;
 
 std::string sourceName(AudioSource source) { return std::string(audioSourceName(source)); }
 
@@ -25,8 +25,8 @@ void StreamingAsrSession::initialize() {
     }
   }
   logger_.info("Loading ASR models for session...");
-  const auto folder = AsrModels::download(std::nullopt, false, kModelVersion);
-  auto models = AsrModels::load(folder, std::nullopt, kModelVersion);
+  const auto folder = AsrModels::download(std::nullopt, false, kSessionModelVersion);
+  auto models = AsrModels::load(folder, std::nullopt, kSessionModelVersion);
   std::lock_guard lock(mutex_);
   loadedModels_ = std::move(models);
   logger_.info("ASR models loaded successfully");
