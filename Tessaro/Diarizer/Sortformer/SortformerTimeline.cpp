@@ -6,7 +6,7 @@
 namespace tessaro {
 namespace {
 
-constexpr std::int64_t S = SortformerPostProcessingConfig::numSpeakers;
+constexpr std::int64_t kTimelineSpeakers = SortformerPostProcessingConfig::numSpeakers;
 
 // Frame arithmetic with configured pads saturates instead of overflowing: a pad near the 64-bit
 // limit is absurd but must not make the arithmetic undefined.
@@ -24,12 +24,12 @@ std::int64_t minus(std::int64_t a, std::int64_t b) {
 
 // Whole rows a chunk really holds: a frame count larger than its values is never read past.
 std::int64_t rowsIn(const std::vector<float>& values, std::int64_t frameCount) {
-  return std::clamp<std::int64_t>(frameCount, 0, static_cast<std::int64_t>(values.size()) / S);
+  return std::clamp<std::int64_t>(frameCount, 0, static_cast<std::int64_t>(values.size()) / kTimelineSpeakers);
 }
 
 float valueAt(const std::vector<float>& values, std::int64_t speaker, std::int64_t row, std::int64_t rows) {
-  if (speaker < 0 || speaker >= S || row < 0 || row >= rows) return 0.0f;
-  return values[static_cast<std::size_t>(row * S + speaker)];
+  if (speaker < 0 || speaker >= kTimelineSpeakers || row < 0 || row >= rows) return 0.0f;
+  return values[static_cast<std::size_t>(row * kTimelineSpeakers + speaker)];
 }
 
 }  // namespace
@@ -41,9 +41,9 @@ SortformerTimeline::SortformerTimeline(const SortformerPostProcessingConfig& con
 SortformerTimeline::SortformerTimeline(const std::vector<float>& allPredictions,
                                        const SortformerPostProcessingConfig& config, bool isComplete)
     : SortformerTimeline(config) {
-  const std::int64_t n = static_cast<std::int64_t>(allPredictions.size()) / S;
+  const std::int64_t n = static_cast<std::int64_t>(allPredictions.size()) / kTimelineSpeakers;
   confirmedPass(allPredictions.data(), n, 0, true);
-  framePredictions_.assign(allPredictions.begin(), allPredictions.begin() + n * S);
+  framePredictions_.assign(allPredictions.begin(), allPredictions.begin() + n * kTimelineSpeakers);
   numFrames_ = n;
   trimPredictions();
   if (isComplete) finalizeUnlocked();
@@ -54,9 +54,9 @@ void SortformerTimeline::addChunk(const SortformerChunkResult& chunk) {
   const std::int64_t n = rowsIn(chunk.speakerPredictions, chunk.frameCount);
   const std::int64_t tentativeRows = rowsIn(chunk.tentativePredictions, chunk.tentativeFrameCount);
   framePredictions_.insert(framePredictions_.end(), chunk.speakerPredictions.begin(),
-                           chunk.speakerPredictions.begin() + n * S);
+                           chunk.speakerPredictions.begin() + n * kTimelineSpeakers);
   tentativePredictions_.assign(chunk.tentativePredictions.begin(),
-                               chunk.tentativePredictions.begin() + tentativeRows * S);
+                               chunk.tentativePredictions.begin() + tentativeRows * kTimelineSpeakers);
   confirmedPass(chunk.speakerPredictions.data(), n, numFrames_, false);
   numFrames_ += n;
   tentativePass(tentativePredictions_.data(), tentativeRows, numFrames_);
@@ -77,16 +77,16 @@ void SortformerTimeline::resetUnlocked() {
   framePredictions_.clear();
   tentativePredictions_.clear();
   numFrames_ = 0;
-  segments_.assign(S, {});
-  tentativeSegments_.assign(S, {});
-  tracks_.assign(S, Track{});
+  segments_.assign(kTimelineSpeakers, {});
+  tentativeSegments_.assign(kTimelineSpeakers, {});
+  tracks_.assign(kTimelineSpeakers, Track{});
 }
 
 void SortformerTimeline::finalizeUnlocked() {
   framePredictions_.insert(framePredictions_.end(), tentativePredictions_.begin(), tentativePredictions_.end());
-  numFrames_ += static_cast<std::int64_t>(tentativePredictions_.size()) / S;
+  numFrames_ += static_cast<std::int64_t>(tentativePredictions_.size()) / kTimelineSpeakers;
   tentativePredictions_.clear();
-  for (std::int64_t s = 0; s < S; ++s) {
+  for (std::int64_t s = 0; s < kTimelineSpeakers; ++s) {
     // The published list already holds the pending segment unless the look-ahead continued it.
     auto& finalized = segments_[s];
     finalized.insert(finalized.end(), tentativeSegments_[s].begin(), tentativeSegments_[s].end());
@@ -107,7 +107,7 @@ void SortformerTimeline::confirmedPass(const float* predictions, std::int64_t n,
   // block (within minFramesOff of its end, onset padding included).
   const std::int64_t horizon =
       minus(plus(first, n), plus(plus(config_.onsetPadFrames, config_.offsetPadFrames), config_.minFramesOff));
-  for (std::int64_t s = 0; s < S; ++s) {
+  for (std::int64_t s = 0; s < kTimelineSpeakers; ++s) {
     std::vector<SortformerSegment> trailingSegments;
     scanSpeaker(s, tracks_[s], predictions, n, first, horizon, trailingSegments);
     if (!trailing) continue;
@@ -120,7 +120,7 @@ void SortformerTimeline::confirmedPass(const float* predictions, std::int64_t n,
 }
 
 void SortformerTimeline::tentativePass(const float* predictions, std::int64_t n, std::int64_t first) {
-  for (std::int64_t s = 0; s < S; ++s) {
+  for (std::int64_t s = 0; s < kTimelineSpeakers; ++s) {
     // The look-ahead explores from the confirmed state without changing it.
     Track track = tracks_[s];
     std::vector<SortformerSegment> tentative;
@@ -140,7 +140,7 @@ void SortformerTimeline::scanSpeaker(std::int64_t s, Track& track, const float* 
                                      std::vector<SortformerSegment>& tentative) {
   const bool confirmed = horizon.has_value();
   for (std::int64_t i = 0; i < n; ++i) {
-    const float p = predictions[i * S + s];
+    const float p = predictions[i * kTimelineSpeakers + s];
     const std::int64_t t = first + i;
     if (track.active) {
       if (!(p < config_.offsetThreshold)) continue;  // at or above the offset (or NaN): still speaking
@@ -205,14 +205,14 @@ void SortformerTimeline::publishTentative(std::int64_t s, const Track& track,
 
 void SortformerTimeline::trimPredictions() {
   if (!config_.maxStoredFrames) return;
-  const std::int64_t storedFrames = static_cast<std::int64_t>(framePredictions_.size()) / S;
+  const std::int64_t storedFrames = static_cast<std::int64_t>(framePredictions_.size()) / kTimelineSpeakers;
   const std::int64_t keep = std::clamp<std::int64_t>(*config_.maxStoredFrames, 0, storedFrames);
-  framePredictions_.erase(framePredictions_.begin(), framePredictions_.begin() + (storedFrames - keep) * S);
+  framePredictions_.erase(framePredictions_.begin(), framePredictions_.begin() + (storedFrames - keep) * kTimelineSpeakers);
 }
 
 float SortformerTimeline::probability(std::int64_t speaker, std::int64_t frame) const {
   std::lock_guard lock(mutex_);
-  const std::int64_t stored = static_cast<std::int64_t>(framePredictions_.size()) / S;
+  const std::int64_t stored = static_cast<std::int64_t>(framePredictions_.size()) / kTimelineSpeakers;
   const std::int64_t firstStored = numFrames_ - stored;
   if (frame < firstStored) return 0.0f;
   return valueAt(framePredictions_, speaker, frame - firstStored, stored);
@@ -220,7 +220,7 @@ float SortformerTimeline::probability(std::int64_t speaker, std::int64_t frame) 
 
 float SortformerTimeline::tentativeProbability(std::int64_t speaker, std::int64_t frame) const {
   std::lock_guard lock(mutex_);
-  return valueAt(tentativePredictions_, speaker, frame, static_cast<std::int64_t>(tentativePredictions_.size()) / S);
+  return valueAt(tentativePredictions_, speaker, frame, static_cast<std::int64_t>(tentativePredictions_.size()) / kTimelineSpeakers);
 }
 
 std::vector<float> SortformerTimeline::framePredictions() const {
@@ -240,7 +240,7 @@ std::int64_t SortformerTimeline::numFrames() const {
 
 std::int64_t SortformerTimeline::numTentative() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::int64_t>(tentativePredictions_.size()) / S;
+  return static_cast<std::int64_t>(tentativePredictions_.size()) / kTimelineSpeakers;
 }
 
 float SortformerTimeline::duration() const {
@@ -250,7 +250,7 @@ float SortformerTimeline::duration() const {
 
 float SortformerTimeline::tentativeDuration() const {
   std::lock_guard lock(mutex_);
-  const std::int64_t tentativeRows = static_cast<std::int64_t>(tentativePredictions_.size()) / S;
+  const std::int64_t tentativeRows = static_cast<std::int64_t>(tentativePredictions_.size()) / kTimelineSpeakers;
   return static_cast<float>(numFrames_ + tentativeRows) * config_.frameDurationSeconds;
 }
 
