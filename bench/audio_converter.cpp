@@ -9,20 +9,17 @@
 // with libsoxr (same quality, same block size) into memory, in this program:
 //   speed_vs_roof      roof time ÷ converter time, wall clock, best of four runs each
 //                      (goal: at least 0.85)
-//   cpu_speed_vs_roof  the same in processor time (the converter's includes its read-ahead
-//                      thread). The converter's time also holds writing the raw file and its
-//                      flush to disk, which the roof does not do. Deleting the raw file
-//                      afterwards is outside the timed region.
+//   cpu_speed_vs_roof  the same in processor time of the whole process. The converter's time
+//                      also holds writing the raw file and its flush to disk, which the roof
+//                      does not do. Deleting the raw file afterwards is outside the timed region.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <soxr.h>
 
 #include <chrono>
-#include <ctime>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <numbers>
 #include <optional>
@@ -31,6 +28,8 @@
 #include <vector>
 
 #include "Tessaro/Shared/StreamingAudioSourceFactory.hpp"
+#include "tests/support/PeakResident.hpp"
+#include "tests/support/SecondsPerCall.hpp"
 
 namespace {
 
@@ -43,19 +42,13 @@ struct Timing {
   double cpu = 0;
 };
 
-double processorSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 template <typename F>
 Timing timed(F&& work) {
   const auto wallStart = Clock::now();
-  const double cpuStart = processorSeconds();
+  const double cpuStart = testing_support::processSeconds();
   work();
   const std::chrono::duration<double> wall = Clock::now() - wallStart;
-  return {wall.count(), processorSeconds() - cpuStart};
+  return {wall.count(), testing_support::processSeconds() - cpuStart};
 }
 
 constexpr int kInputRate = 48000;
@@ -105,19 +98,6 @@ const fs::path& input(int minutes) {
   sf_close(handle);
   return made.emplace(minutes, file).first->second;
 }
-
-// VmHWM of this process, in KiB.
-long peakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// Resets the peak to the current resident size (Linux 4.0 and later).
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The conversion alone; the raw file's deletion is not timed.
 Timing convertThroughDiskBackedSource(const fs::path& file) {
@@ -172,18 +152,17 @@ Timing decodeAndResample(const fs::path& file) {
 void BM_DiskBackedSource(benchmark::State& state) {
   const int minutes = static_cast<int>(state.range(0));
   const fs::path& file = input(minutes);
-  long growth = 0;
+  double growth = 0;
   double seconds = 0;
   for (auto _ : state) {
-    resetPeakResident();
-    const long before = peakResidentKiB();
-    const double elapsed = convertThroughDiskBackedSource(file).wall;
-    growth = std::max(growth, peakResidentKiB() - before);
+    double elapsed = 0;
+    const double grown = testing_support::peakGrowthMiB([&] { elapsed = convertThroughDiskBackedSource(file).wall; });
+    growth = std::max(growth, grown);
     seconds += elapsed;
     state.SetIterationTime(elapsed);
   }
   state.counters["rtf"] = minutes * 60.0 * static_cast<double>(state.iterations()) / seconds;
-  state.counters["peak_rss_growth_MiB"] = static_cast<double>(growth) / 1024.0;
+  state.counters["peak_rss_growth_MiB"] = growth;
 }
 BENCHMARK(BM_DiskBackedSource)->Arg(10)->Arg(60)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
 

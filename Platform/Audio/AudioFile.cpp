@@ -11,9 +11,9 @@ namespace platform::audio {
 
 namespace {
 
-// Frames decoded per library call; they arrive interleaved and are split into planes through a
-// scratch block of this many frames.
-constexpr std::uint32_t kBlockFrames = 4096;
+// Samples (all channels together) decoded per library call: one large read from the file each
+// time, into an interleaved scratch block of this size, from which they are split or mixed.
+constexpr std::size_t kBlockSamples = 65536;
 
 [[noreturn]] void fail(AudioFileErrorCase kind, const std::filesystem::path& file, const std::string& reason) {
   const char* verb = kind == AudioFileErrorCase::readFailed ? "Cannot read audio file \"" : "Cannot open audio file \"";
@@ -74,44 +74,69 @@ std::unique_ptr<AudioFile::Handle> AudioFile::open(const std::filesystem::path& 
 }
 
 void AudioFile::read(AudioPCMBuffer& buffer, std::uint32_t frames) {
-  if (buffer.format() != processingFormat_ || frames > buffer.frameCapacity()) {
-    throw AudioFileError(AudioFileErrorCase::invalidBuffer,
-                         "Cannot read audio file \"" + path_.string() + "\" into a buffer of format " +
-                             buffer.format().description() + " and " + std::to_string(buffer.frameCapacity()) +
-                             " frames (" + std::to_string(frames) + " requested)");
-  }
+  if (buffer.format() != processingFormat_ || frames > buffer.frameCapacity()) refuseBuffer(buffer, frames);
+  const std::uint32_t channels = processingFormat_.channelCount();
+  readBlocks(buffer, frames, [&](const auto* interleaved, std::size_t count, std::uint32_t at) {
+    deinterleave(interleaved, count, channels, buffer, at);
+  });
+}
+
+void AudioFile::readMixed(AudioPCMBuffer& buffer, std::uint32_t frames) {
+  const AudioFormat& format = buffer.format();
+  const bool usable = format.sampleType() == SampleType::float32 &&
+                      format.sampleRate() == processingFormat_.sampleRate() &&
+                      (format.channelCount() == 1 || format.isInterleaved());
+  if (!usable || frames > buffer.frameCapacity()) refuseBuffer(buffer, frames);
+  const std::uint32_t channels = processingFormat_.channelCount();
+  const std::uint32_t outputChannels = format.channelCount();
+  float* destination = buffer.floatChannelData(0);
+  readBlocks(buffer, frames, [&](const auto* interleaved, std::size_t count, std::uint32_t at) {
+    mixToInterleavedFloat(interleaved, count, channels, outputChannels, destination + std::size_t{at} * outputChannels);
+  });
+}
+
+void AudioFile::refuseBuffer(const AudioPCMBuffer& buffer, std::uint32_t frames) const {
+  throw AudioFileError(AudioFileErrorCase::invalidBuffer,
+                       "Cannot read audio file \"" + path_.string() + "\" into a buffer of format " +
+                           buffer.format().description() + " and " + std::to_string(buffer.frameCapacity()) +
+                           " frames (" + std::to_string(frames) + " requested)");
+}
+
+template <typename Deliver>
+void AudioFile::readBlocks(AudioPCMBuffer& buffer, std::uint32_t frames, const Deliver& deliver) {
+  const std::uint32_t channels = processingFormat_.channelCount();
+  const auto blockFrames = static_cast<std::uint32_t>(std::max<std::size_t>(kBlockSamples / channels, 1));
+  // 16-bit audio is read as integers and scaled while splitting or mixing: one pass instead of
+  // the library's conversion followed by ours.
+  const bool asShorts = fileFormat_.sampleType() == SampleType::int16;
   std::uint32_t done = 0;
   while (done < frames) {
-    const std::uint32_t want = std::min(frames - done, kBlockFrames);
-    const sf_count_t got = decodeBlock(buffer, done, want);
+    const std::uint32_t want = std::min(frames - done, blockFrames);
+    const std::size_t samples = std::size_t{want} * channels;
+    sf_count_t got = 0;
+    if (asShorts) {
+      handle_->shorts.resize(samples);
+      got = sf_readf_short(handle_->file, handle_->shorts.data(), want);
+    } else {
+      handle_->floats.resize(samples);
+      got = sf_readf_float(handle_->file, handle_->floats.data(), want);
+    }
+    if (sf_error(handle_->file) != SF_ERR_NO_ERROR) {
+      buffer.setFrameLength(0);
+      fail(AudioFileErrorCase::readFailed, path_, sf_strerror(handle_->file));
+    }
     if (got <= 0) break;
+    const auto count = static_cast<std::size_t>(got);
+    if (asShorts) {
+      deliver(handle_->shorts.data(), count, done);
+    } else {
+      deliver(handle_->floats.data(), count, done);
+    }
     done += static_cast<std::uint32_t>(got);
     position_ += got;
     if (static_cast<std::uint32_t>(got) < want) break;
   }
   buffer.setFrameLength(done);
-}
-
-std::int64_t AudioFile::decodeBlock(AudioPCMBuffer& buffer, std::uint32_t at, std::uint32_t frames) {
-  const std::uint32_t channels = processingFormat_.channelCount();
-  const std::size_t samples = std::size_t{frames} * channels;
-  sf_count_t got = 0;
-  // 16-bit audio is read as integers and scaled while splitting: one pass instead of the
-  // library's conversion followed by a split.
-  if (fileFormat_.sampleType() == SampleType::int16) {
-    handle_->shorts.resize(samples);
-    got = sf_readf_short(handle_->file, handle_->shorts.data(), frames);
-    if (got > 0) deinterleave(handle_->shorts.data(), static_cast<std::size_t>(got), channels, buffer, at);
-  } else {
-    handle_->floats.resize(samples);
-    got = sf_readf_float(handle_->file, handle_->floats.data(), frames);
-    if (got > 0) deinterleave(handle_->floats.data(), static_cast<std::size_t>(got), channels, buffer, at);
-  }
-  if (sf_error(handle_->file) != SF_ERR_NO_ERROR) {
-    buffer.setFrameLength(0);
-    fail(AudioFileErrorCase::readFailed, path_, sf_strerror(handle_->file));
-  }
-  return got;
 }
 
 }  // namespace platform::audio

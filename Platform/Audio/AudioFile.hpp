@@ -48,12 +48,21 @@ class AudioFile {
   void read(AudioPCMBuffer& buffer, std::uint32_t frames);
   // The same for the buffer's whole capacity.
   void read(AudioPCMBuffer& buffer) { read(buffer, buffer.frameCapacity()); }
+  // Reads like read(), but into a 32-bit float buffer at the file's rate with any channel
+  // count, laid out interleaved (or mono), mapping the file's channels onto the buffer's as
+  // mixToInterleavedFloat does and with the same results as read() followed by it; decoding
+  // and mixing go in one pass. A buffer of another rate, type or layout throws invalidBuffer.
+  void readMixed(AudioPCMBuffer& buffer, std::uint32_t frames);
 
  private:
   struct Handle;
   static std::unique_ptr<Handle> open(const std::filesystem::path& file);
-  // Decodes up to `frames` frames into the buffer at frame `at`; returns the count decoded.
-  std::int64_t decodeBlock(AudioPCMBuffer& buffer, std::uint32_t at, std::uint32_t frames);
+  [[noreturn]] void refuseBuffer(const AudioPCMBuffer& buffer, std::uint32_t frames) const;
+  // Decodes up to `frames` frames from framePosition() block by block, handing each block's
+  // interleaved samples (16-bit or float, as decoded) to `deliver` with the buffer frame it
+  // belongs at, and sets the buffer's frame length to the total.
+  template <typename Deliver>
+  void readBlocks(AudioPCMBuffer& buffer, std::uint32_t frames, const Deliver& deliver);
 
   std::filesystem::path path_;
   std::unique_ptr<Handle> handle_;

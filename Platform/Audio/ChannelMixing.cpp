@@ -12,14 +12,15 @@ namespace {
 constexpr float kInt16Scale = 1.0f / 32768.0f;
 constexpr double kInt32Scale = 1.0 / 2147483648.0;
 
-// One input channel as a run of samples of type T, read as float. Contiguous runs (planes of a
-// non-interleaved buffer) get their own instantiation so the loops over them vectorise.
-template <typename T, bool Contiguous>
+// One input channel as a run of samples of type T, read as float. Strides known when compiling
+// (1: planes of a non-interleaved buffer or mono; 2: interleaved stereo) get their own
+// instantiations so the loops over them vectorise; 0 means a stride given at run time.
+template <typename T, std::size_t FixedStride>
 struct ChannelReader {
   const T* data;
   std::size_t stride;
   float operator[](std::size_t frame) const {
-    const T value = Contiguous ? data[frame] : data[frame * stride];
+    const T value = data[frame * (FixedStride == 0 ? stride : FixedStride)];
     if constexpr (std::is_same_v<T, std::int16_t>) {
       return static_cast<float>(value) * kInt16Scale;
     } else if constexpr (std::is_same_v<T, std::int32_t>) {
@@ -30,58 +31,77 @@ struct ChannelReader {
   }
 };
 
-template <typename T, bool Contiguous>
-ChannelReader<T, Contiguous> reader(const AudioPCMBuffer& source, std::uint32_t channel, std::uint32_t firstFrame) {
-  const std::size_t stride = source.stride();
-  return {source.channelData<T>(channel) + std::size_t{firstFrame} * stride, stride};
-}
+// Where the input channels lie: channel c starts `channelStep` samples after channel 0, and
+// its frames are `stride` samples apart (planes: capacity and 1; interleaved: 1 and the count).
+template <typename T>
+struct ChannelSet {
+  const T* first;
+  std::size_t channelStep;
+  std::size_t stride;
+  std::uint32_t count;
+  template <std::size_t FixedStride>
+  ChannelReader<T, FixedStride> channel(std::uint32_t c) const {
+    return {first + std::size_t{c} * channelStep, stride};
+  }
+};
 
-template <typename T, bool Contiguous>
-void downmix(const AudioPCMBuffer& source, std::uint32_t firstFrame, std::size_t frames, float* destination) {
-  const std::uint32_t channels = source.format().channelCount();
-  const float scale = 1.0f / static_cast<float>(channels);
-  const auto first = reader<T, Contiguous>(source, 0, firstFrame);
-  if (channels == 2) {  // the common case in one pass; the same sum and scaling as below
-    const auto second = reader<T, Contiguous>(source, 1, firstFrame);
+template <typename T, std::size_t FixedStride>
+void downmix(const ChannelSet<T>& source, std::size_t frames, float* destination) {
+  const float scale = 1.0f / static_cast<float>(source.count);
+  const auto first = source.template channel<FixedStride>(0);
+  if (source.count == 2) {  // the common case in one pass; the same sum and scaling as below
+    const auto second = source.template channel<FixedStride>(1);
     for (std::size_t i = 0; i < frames; ++i) destination[i] = (first[i] + second[i]) * scale;
     return;
   }
   for (std::size_t i = 0; i < frames; ++i) destination[i] = first[i];
-  for (std::uint32_t c = 1; c < channels; ++c) {
-    const auto channel = reader<T, Contiguous>(source, c, firstFrame);
+  for (std::uint32_t c = 1; c < source.count; ++c) {
+    const auto channel = source.template channel<FixedStride>(c);
     for (std::size_t i = 0; i < frames; ++i) destination[i] += channel[i];
   }
   for (std::size_t i = 0; i < frames; ++i) destination[i] *= scale;
 }
 
-template <typename T, bool Contiguous>
-void mapChannels(const AudioPCMBuffer& source, std::uint32_t firstFrame, std::size_t frames,
-                 std::uint32_t outputChannels, float* destination) {
-  const std::uint32_t inputChannels = source.format().channelCount();
+template <typename T, std::size_t FixedStride>
+void mapChannels(const ChannelSet<T>& source, std::size_t frames, std::uint32_t outputChannels, float* destination) {
   for (std::uint32_t c = 0; c < outputChannels; ++c) {
-    const auto channel = reader<T, Contiguous>(source, std::min(c, inputChannels - 1), firstFrame);
+    const auto channel = source.template channel<FixedStride>(std::min(c, source.count - 1));
     for (std::size_t i = 0; i < frames; ++i) destination[i * outputChannels + c] = channel[i];
   }
 }
 
-template <typename T, bool Contiguous>
-void mixRun(const AudioPCMBuffer& source, std::uint32_t firstFrame, std::size_t frames,
-            std::uint32_t outputChannels, float* destination) {
-  if (outputChannels == 1 && source.format().channelCount() > 1) {
-    downmix<T, Contiguous>(source, firstFrame, frames, destination);
+template <typename T, std::size_t FixedStride>
+void mixRun(const ChannelSet<T>& source, std::size_t frames, std::uint32_t outputChannels, float* destination) {
+  if (outputChannels == 1 && source.count > 1) {
+    downmix<T, FixedStride>(source, frames, destination);
   } else {
-    mapChannels<T, Contiguous>(source, firstFrame, frames, outputChannels, destination);
+    mapChannels<T, FixedStride>(source, frames, outputChannels, destination);
   }
 }
 
 template <typename T>
-void mix(const AudioPCMBuffer& source, std::uint32_t firstFrame, std::size_t frames, std::uint32_t outputChannels,
-         float* destination) {
-  if (source.stride() == 1) {
-    mixRun<T, true>(source, firstFrame, frames, outputChannels, destination);
-  } else {
-    mixRun<T, false>(source, firstFrame, frames, outputChannels, destination);
+void mix(const ChannelSet<T>& source, std::size_t frames, std::uint32_t outputChannels, float* destination) {
+  switch (source.stride) {
+    case 1: return mixRun<T, 1>(source, frames, outputChannels, destination);
+    case 2: return mixRun<T, 2>(source, frames, outputChannels, destination);
+    default: return mixRun<T, 0>(source, frames, outputChannels, destination);
   }
+}
+
+template <typename T>
+void mixBuffer(const AudioPCMBuffer& source, std::uint32_t firstFrame, std::size_t frames, std::uint32_t outputChannels,
+               float* destination) {
+  const std::uint32_t channels = source.format().channelCount();
+  const T* first = source.channelData<T>(0);
+  const std::size_t step = channels > 1 ? static_cast<std::size_t>(source.channelData<T>(1) - first) : 0;
+  const std::size_t stride = source.stride();
+  mix<T>({first + std::size_t{firstFrame} * stride, step, stride, channels}, frames, outputChannels, destination);
+}
+
+template <typename T>
+void mixInterleaved(const T* interleaved, std::size_t frames, std::uint32_t channels, std::uint32_t outputChannels,
+                    float* destination) {
+  mix<T>({interleaved, 1, channels, channels}, frames, outputChannels, destination);
 }
 
 }  // namespace
@@ -128,11 +148,21 @@ void deinterleave(const std::int16_t* interleaved, std::size_t frames, std::uint
 void mixToInterleavedFloat(const AudioPCMBuffer& source, std::uint32_t firstFrame, std::size_t frames,
                            std::uint32_t outputChannels, float* destination) {
   switch (source.format().sampleType()) {
-    case SampleType::float32: return mix<float>(source, firstFrame, frames, outputChannels, destination);
-    case SampleType::float64: return mix<double>(source, firstFrame, frames, outputChannels, destination);
-    case SampleType::int16: return mix<std::int16_t>(source, firstFrame, frames, outputChannels, destination);
-    case SampleType::int32: return mix<std::int32_t>(source, firstFrame, frames, outputChannels, destination);
+    case SampleType::float32: return mixBuffer<float>(source, firstFrame, frames, outputChannels, destination);
+    case SampleType::float64: return mixBuffer<double>(source, firstFrame, frames, outputChannels, destination);
+    case SampleType::int16: return mixBuffer<std::int16_t>(source, firstFrame, frames, outputChannels, destination);
+    case SampleType::int32: return mixBuffer<std::int32_t>(source, firstFrame, frames, outputChannels, destination);
   }
+}
+
+void mixToInterleavedFloat(const float* interleaved, std::size_t frames, std::uint32_t channels,
+                           std::uint32_t outputChannels, float* destination) {
+  mixInterleaved(interleaved, frames, channels, outputChannels, destination);
+}
+
+void mixToInterleavedFloat(const std::int16_t* interleaved, std::size_t frames, std::uint32_t channels,
+                           std::uint32_t outputChannels, float* destination) {
+  mixInterleaved(interleaved, frames, channels, outputChannels, destination);
 }
 
 }  // namespace platform::audio

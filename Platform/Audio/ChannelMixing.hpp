@@ -26,5 +26,12 @@ void deinterleave(const std::int16_t* interleaved, std::size_t frames, std::uint
 //     past the input's channels.
 void mixToInterleavedFloat(const AudioPCMBuffer& source, std::uint32_t firstFrame, std::size_t frames,
                            std::uint32_t outputChannels, float* destination);
+// The same, with the same mapping and arithmetic, from `frames` interleaved frames of `channels`
+// channels as a decoder delivers them (16-bit integers scaled by 1 / 32768): decoding and
+// mixing in one pass.
+void mixToInterleavedFloat(const float* interleaved, std::size_t frames, std::uint32_t channels,
+                           std::uint32_t outputChannels, float* destination);
+void mixToInterleavedFloat(const std::int16_t* interleaved, std::size_t frames, std::uint32_t channels,
+                           std::uint32_t outputChannels, float* destination);
 
 }  // namespace platform::audio

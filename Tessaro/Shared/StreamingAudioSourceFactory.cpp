@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <future>
-#include <memory>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -17,7 +15,6 @@
 #include "Platform/Runtime/Folders.hpp"
 #include "Platform/Runtime/MappedFile.hpp"
 #include "Platform/Runtime/RandomUUID.hpp"
-#include "Platform/Runtime/SerialQueue.hpp"
 #include "Platform/Runtime/WritableFile.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
 
@@ -33,10 +30,15 @@ using platform::audio::SampleType;
 
 namespace {
 
-// Frames decoded per block; with the matching output block this bounds the memory of a
-// conversion whatever the recording's length.
+// Frames decoded per block; with the output block this bounds the memory of a conversion
+// whatever the recording's length.
 constexpr std::uint32_t kBlockFrames = 16384;
 constexpr std::uint32_t kMinOutputFrames = 1024;
+// Frames the output block holds at least (64 KiB of mono float): every write to the raw file
+// costs the file system a fixed amount besides the bytes, so the converted audio goes out in
+// runs larger than one decoded block gives. Not much larger: the page cache takes big writes in
+// big folios, which cost more to fill than the saved calls when memory is short.
+constexpr std::uint32_t kWriteFrames = 16384;
 
 std::string describeFailure(const std::exception_ptr& error) {
   try {
@@ -68,56 +70,6 @@ class TemporaryFileGuard {
   bool armed_ = true;
 };
 
-// Decodes the file block by block, each block (up to 16384 frames) read on a helper thread while
-// the caller converts the one before, into two buffers used in turn. A block handed out stays
-// untouched until the next call, which is when the converter is done with it.
-class BlockReader {
- public:
-  BlockReader(AudioFile& file, AudioPCMBuffer& first, AudioPCMBuffer& second)
-      : file_(file), buffers_{&first, &second}, queue_("Tessaro.StreamingAudioSourceFactory.read") {
-    schedule(0);
-  }
-  // Waits for pending reads, so no read outlives the file or the buffers.
-  ~BlockReader() = default;
-
-  // The next block; frame length 0 once the file is exhausted. Rethrows a read failure.
-  const AudioPCMBuffer& next() {
-    AudioPCMBuffer& ready = *buffers_[next_];
-    std::future<void> read = std::move(pending_);
-    read.get();
-    if (ready.frameLength() > 0) {
-      next_ = 1 - next_;
-      schedule(next_);  // the other buffer was handed out last time and is free again
-    }
-    return ready;
-  }
-
- private:
-  void schedule(int index) {
-    auto done = std::make_shared<std::promise<void>>();
-    pending_ = done->get_future();
-    queue_.async([this, index, done] {
-      try {
-        AudioPCMBuffer& buffer = *buffers_[index];
-        buffer.setFrameLength(0);
-        const std::int64_t remaining = file_.length() - file_.framePosition();
-        const auto frames = static_cast<std::uint32_t>(std::clamp<std::int64_t>(remaining, 0, kBlockFrames));
-        if (frames > 0) file_.read(buffer, frames);
-        done->set_value();
-      } catch (...) {
-        buffers_[index]->setFrameLength(0);
-        done->set_exception(std::current_exception());
-      }
-    });
-  }
-
-  AudioFile& file_;
-  AudioPCMBuffer* buffers_[2];
-  int next_ = 0;
-  std::future<void> pending_;
-  platform::SerialQueue queue_;  // last: destroyed first, finishing the pending read
-};
-
 }  // namespace
 
 StreamingAudioError::StreamingAudioError(std::string message)
@@ -147,7 +99,10 @@ StreamingAudioSourceFactory::Result StreamingAudioSourceFactory::makeDiskBackedS
     platform::WritableFile handle(url);
 
     const AudioFormat& inputFormat = audioFile.processingFormat();
-    auto converter = FormatConverter::make(inputFormat, *outputFormat);
+    // The file's channels are mixed to the target's while decoding; the converter resamples.
+    const auto mixedFormat =
+        AudioFormat::make(SampleType::float32, inputFormat.sampleRate(), outputFormat->channelCount(), true);
+    auto converter = FormatConverter::make(*mixedFormat, *outputFormat);
     if (!converter) {
       throw StreamingAudioError::processingFailed("Unsupported audio format " + inputFormat.description() +
                                                   "; failed to create converter");
@@ -193,23 +148,21 @@ std::filesystem::path StreamingAudioSourceFactory::makeTemporaryURL() {
 
 std::int64_t StreamingAudioSourceFactory::streamConvert(AudioFile& audioFile, FormatConverter& converter,
                                                         platform::WritableFile& handle) const {
-  auto first = AudioPCMBuffer::make(audioFile.processingFormat(), kBlockFrames);
-  auto second = AudioPCMBuffer::make(audioFile.processingFormat(), kBlockFrames);
-  if (!first || !second) throw StreamingAudioError::processingFailed(failedToAllocateBuffer("input", kBlockFrames));
+  // The file is decoded straight into the converter's input layout (mono for a mono target), so
+  // each block is decoded and down-mixed in one pass and the converter only resamples it.
+  auto input = AudioPCMBuffer::make(converter.inputFormat(), kBlockFrames);
+  if (!input) throw StreamingAudioError::processingFailed(failedToAllocateBuffer("input", kBlockFrames));
   const AudioFormat& outputFormat = converter.outputFormat();
-  const double estimate =
-      std::ceil(outputFormat.sampleRate() * kBlockFrames / audioFile.processingFormat().sampleRate());
+  const double estimate = std::ceil(outputFormat.sampleRate() * kBlockFrames / converter.inputFormat().sampleRate());
   std::optional<AudioPCMBuffer> output;
   if (estimate <= std::numeric_limits<std::uint32_t>::max()) {
-    output = AudioPCMBuffer::make(outputFormat, std::max(kMinOutputFrames, static_cast<std::uint32_t>(estimate)));
+    const auto capacity = std::max({kMinOutputFrames, kWriteFrames, static_cast<std::uint32_t>(estimate)});
+    output = AudioPCMBuffer::make(outputFormat, capacity);
   }
   if (!output) {
     throw StreamingAudioError::processingFailed(
         failedToAllocateBuffer("output", static_cast<std::uint64_t>(std::min(estimate, 1.8e19))));
   }
-  // Declared after the buffers it fills, so that on every way out it finishes a pending read
-  // before they go.
-  BlockReader reader(audioFile, *first, *second);
 
   // Guarded because a platform converter may call its provider on another thread.
   std::mutex providerLock;
@@ -218,15 +171,18 @@ std::int64_t StreamingAudioSourceFactory::streamConvert(AudioFile& audioFile, Fo
   const FormatConverter::InputProvider provider = [&](std::uint32_t, ConverterInputStatus& status) -> const AudioPCMBuffer* {
     std::lock_guard lock(providerLock);
     if (!finished) {
-      const AudioPCMBuffer* block = nullptr;
+      input->setFrameLength(0);
+      const std::int64_t remaining = audioFile.length() - audioFile.framePosition();
+      const auto frames = static_cast<std::uint32_t>(std::clamp<std::int64_t>(remaining, 0, kBlockFrames));
       try {
-        block = &reader.next();
+        if (frames > 0) audioFile.readMixed(*input, frames);
       } catch (...) {
         readError = std::current_exception();
+        input->setFrameLength(0);
       }
-      if (block != nullptr && block->frameLength() > 0) {
+      if (input->frameLength() > 0) {
         status = ConverterInputStatus::haveData;
-        return block;
+        return &*input;
       }
       finished = true;
     }

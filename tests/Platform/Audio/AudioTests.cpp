@@ -10,6 +10,7 @@
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
+#include "Platform/Audio/ChannelMixing.hpp"
 #include "Platform/Audio/FormatConverter.hpp"
 #include "Platform/Audio/SampleBuffer.hpp"
 #include "tests/support/AudioFixtures.hpp"
@@ -187,6 +188,55 @@ TEST(AudioFileTest, RefusesBuffersOfAnotherFormat) {
   EXPECT_THROW(file.read(wrongRate), AudioFileError);
   auto small = *AudioPCMBuffer::make(file.processingFormat(), 10);
   EXPECT_THROW(file.read(small, 11), AudioFileError);
+  // Mixed reads take float frames at the file's rate, interleaved unless mono.
+  for (const AudioFormat& refused : {format(SampleType::float32, 16000, 1), format(SampleType::int16, 44100, 1),
+                                     format(SampleType::float32, 44100, 2, false)}) {
+    auto buffer = *AudioPCMBuffer::make(refused, 100);
+    EXPECT_THROW(file.readMixed(buffer, 100), AudioFileError) << refused.description();
+  }
+  auto mono = *AudioPCMBuffer::make(file.processingFormat(), 10);
+  EXPECT_THROW(file.readMixed(mono, 11), AudioFileError);
+  EXPECT_EQ(file.framePosition(), 0);
+}
+
+TEST(AudioFileTest, MixedReadsEqualPlanarReadsMixedAfterwards) {
+  using testing_support::AudioEncoding;
+  TemporaryFolder folder;
+  // More samples than one decoding block, read in pieces that do not line up with the blocks.
+  constexpr std::uint32_t kFrames = 70000;
+  constexpr std::uint32_t kPiece = 30001;
+  for (const AudioEncoding encoding : {AudioEncoding::pcm16, AudioEncoding::pcm24, AudioEncoding::float32}) {
+    for (int channels = 1; channels <= 3; ++channels) {
+      // Each channel its own tone and level, so a wrong channel or weight shows.
+      std::vector<float> interleaved(std::size_t{kFrames} * channels);
+      for (std::size_t i = 0; i < kFrames; ++i) {
+        for (int c = 0; c < channels; ++c) {
+          interleaved[i * channels + c] = 0.3f * static_cast<float>(c + 1) / 3.0f *
+                                          static_cast<float>(std::sin(0.01 * static_cast<double>((c + 1) * i)));
+        }
+      }
+      const auto path = folder.path() / "mixed.wav";
+      testing_support::writeWav(path, interleaved, 16000, channels, encoding);
+      for (std::uint32_t outputChannels : {1u, 2u}) {
+        AudioFile planarFile(path);
+        auto planar = *AudioPCMBuffer::make(planarFile.processingFormat(), kFrames);
+        planarFile.read(planar);
+        std::vector<float> expected(std::size_t{kFrames} * outputChannels);
+        mixToInterleavedFloat(planar, 0, kFrames, outputChannels, expected.data());
+
+        AudioFile file(path);
+        auto piece = *AudioPCMBuffer::make(format(SampleType::float32, 16000, outputChannels, true), kPiece);
+        std::vector<float> mixed;
+        do {
+          file.readMixed(piece, kPiece);
+          const float* samples = piece.floatChannelData(0);
+          mixed.insert(mixed.end(), samples, samples + std::size_t{piece.frameLength()} * outputChannels);
+        } while (piece.frameLength() > 0);
+        EXPECT_EQ(file.framePosition(), kFrames);
+        EXPECT_EQ(mixed, expected) << channels << " channels to " << outputChannels;
+      }
+    }
+  }
 }
 
 TEST(FormatConverterTest, SameRateMapsLayoutAndAveragesChannelsExactly) {

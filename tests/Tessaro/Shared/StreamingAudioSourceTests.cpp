@@ -149,14 +149,11 @@ TEST(StreamingAudioSourceFactoryTest, ConvertsAStereoFileBlockByBlockIntoAMapped
   EXPECT_EQ(bytes % 4, 0u);
   EXPECT_EQ(source.sampleCount(), static_cast<std::int64_t>(bytes / 4));
 
-  // The same audio as converting the whole file at once.
+  // Sample for sample the audio of converting the whole file at once.
   const auto whole = tessaro::AudioConverter().resampleAudioFile(input);
-  ASSERT_NEAR(static_cast<double>(source.sampleCount()), static_cast<double>(whole.size()), 1.0);
   std::vector<float> streamed(static_cast<std::size_t>(source.sampleCount()));
   source.copySamples(streamed.data(), 0, source.sampleCount());
-  for (std::size_t i = 0; i < std::min(streamed.size(), whole.size()); ++i) {
-    ASSERT_NEAR(streamed[i], whole[i], 1e-6) << "sample " << i;
-  }
+  EXPECT_EQ(streamed, whole);
 
   const auto entries = entriesOf(log);
   ASSERT_EQ(entries.size(), 3u);
