@@ -511,7 +511,6 @@ void Graph::run(const GraphPlan& plan, const std::vector<const MLMultiArray*>& i
   float* base = arena.memory.data();
 
   // Inputs that fit are read where they lie; the others are converted into the arena.
-  const std::size_t inputCount = inputs.size();
   const std::size_t stateCount = states.size();
   auto inputValues = [&](std::size_t i) -> float* {
     if (denseFloats(*inputs[i])) return static_cast<float*>(inputs[i]->dataPointer());

@@ -228,19 +228,23 @@ std::vector<TimedSpeakerSegment> DiarizerManager::createTimedSegments(
 
   for (std::size_t s = 0; s < slotCount(frames); ++s) {
     if (s >= activities.size() || !(activities[s] >= config.minActiveFramesCount)) continue;
-    std::optional<std::int64_t> runStart;
-    for (std::int64_t f = 0; f < frameCount; ++f) {
+    // A run starts at a frame above the threshold and ends at the next frame at or below it (or
+    // at the end). NaN is neither: it changes nothing.
+    const auto above = [&](std::int64_t f) {
       const auto& frame = frames[static_cast<std::size_t>(f)];
-      const float value = slotValue(frame, s);
-      const float threshold = activityThreshold(frame, s);
-      // NaN is neither above nor at-or-below the threshold: it changes nothing.
-      if (value > threshold && !runStart) runStart = f;
-      if (value <= threshold && runStart) {
-        offer(s, *runStart, f);
-        runStart.reset();
-      }
+      return slotValue(frame, s) > activityThreshold(frame, s);
+    };
+    const auto atOrBelow = [&](std::int64_t f) {
+      const auto& frame = frames[static_cast<std::size_t>(f)];
+      return slotValue(frame, s) <= activityThreshold(frame, s);
+    };
+    for (std::int64_t f = 0;;) {
+      while (f < frameCount && !above(f)) ++f;
+      if (f == frameCount) break;
+      const std::int64_t runStart = f;
+      while (f < frameCount && !atOrBelow(f)) ++f;
+      offer(s, runStart, f);
     }
-    if (runStart) offer(s, *runStart, frameCount);
   }
   std::stable_sort(segments.begin(), segments.end(), [](const TimedSpeakerSegment& a, const TimedSpeakerSegment& b) {
     return a.startTimeSeconds() < b.startTimeSeconds();
