@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
@@ -60,15 +61,12 @@ std::shared_ptr<ProgressEmitter::Stream> AsrManager::transcriptionProgressStream
 ASRResult AsrManager::transcribe(const std::vector<float>& samples, AudioSource source) {
   const bool isLong = static_cast<std::int64_t>(samples.size()) > windowSamples;
   if (isLong) progressEmitter_.ensureSession();
-  try {
+  return endingSessionOnFailure(isLong, [&] {
     ASRResult result = transcribeWithState(samples, decoderState(source));
     resetDecoderState();
     if (isLong) progressEmitter_.finishSession();
     return result;
-  } catch (...) {
-    if (isLong) progressEmitter_.failSession(std::current_exception());
-    throw;
-  }
+  });
 }
 
 ASRResult AsrManager::transcribe(const platform::audio::AudioPCMBuffer& buffer, AudioSource source) {
@@ -97,18 +95,32 @@ ASRResult AsrManager::transcribeStreaming(const std::filesystem::path& file, Aud
   }
   const bool isLong = count > windowSamples;
   if (isLong) progressEmitter_.ensureSession();
+  return endingSessionOnFailure(
+      isLong,
+      [&] {
+        ASRResult result = ChunkProcessor(source).process(
+            *this, startTime, [this](double fraction) { progressEmitter_.report(fraction); });
+        source.cleanup();
+        resetDecoderState();
+        if (isLong) progressEmitter_.finishSession();
+        return result;
+      },
+      [&] { source.cleanup(); });
+}
+
+ASRResult AsrManager::endingSessionOnFailure(bool isLong, const std::function<ASRResult()>& work,
+                                             const std::function<void()>& onFailure) {
+  std::exception_ptr failure;
   try {
-    ASRResult result = ChunkProcessor(source).process(*this, startTime,
-                                                      [this](double fraction) { progressEmitter_.report(fraction); });
-    source.cleanup();
-    resetDecoderState();
-    if (isLong) progressEmitter_.finishSession();
-    return result;
+    return work();
   } catch (...) {
-    source.cleanup();
-    if (isLong) progressEmitter_.failSession(std::current_exception());
-    throw;
+    failure = std::current_exception();
   }
+  if (onFailure) onFailure();
+  // The progress stream gets the error once this catch has ended: its consumer rethrows it on
+  // another thread, which must not overlap this thread's handling of it.
+  if (isLong) progressEmitter_.failSession(failure);
+  std::rethrow_exception(std::move(failure));
 }
 
 ASRResult AsrManager::transcribeLongAudio(const std::vector<float>& samples, Clock::time_point startTime) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -208,6 +209,10 @@ class AsrManager {
                                                                std::int64_t audioLength);
   // Arrays over one window; the chunked path of long recordings.
   ASRResult transcribeLongAudio(const std::vector<float>& samples, Clock::time_point startTime);
+  // Runs `work`; when it fails, runs `onFailure` (if given), ends the progress session of a long
+  // recording with the error and passes the error on to the caller.
+  ASRResult endingSessionOnFailure(bool isLong, const std::function<ASRResult()>& work,
+                                   const std::function<void()>& onFailure = {});
   const platform::ml::MLPredictionOptions& predictionOptions();
   std::shared_ptr<platform::ml::MLFeatureProvider> predict(const platform::ml::MLModel& model,
                                                            const platform::ml::MLFeatureProvider& input);

@@ -109,6 +109,7 @@ void StreamingAsrManager::runRecognizer(const std::weak_ptr<StreamingAsrManager>
   } else {
     return;
   }
+  std::exception_ptr failure;
   try {
     while (!stop.stop_requested()) {
       auto buffer = input->next(stop);
@@ -123,9 +124,13 @@ void StreamingAsrManager::runRecognizer(const std::weak_ptr<StreamingAsrManager>
     self->flushRemaining();
     self->logger_.info("Recognition task completed");
     self->markTaskDone(nullptr);
+    return;
   } catch (...) {
-    if (auto self = weak.lock()) self->markTaskDone(std::current_exception());
+    failure = std::current_exception();
   }
+  // Published once this thread has finished handling the error, so that a waiter rethrowing it
+  // never shares it with a catch that is still running.
+  if (auto self = weak.lock()) self->markTaskDone(std::move(failure));
 }
 
 void StreamingAsrManager::processBuffer(const platform::audio::AudioPCMBuffer& buffer) {

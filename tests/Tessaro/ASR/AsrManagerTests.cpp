@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/ML/ModelWriter.hpp"
@@ -186,6 +189,26 @@ TEST_F(AsrManagerTest, AvailabilityAndCleanup) {
   manager.initialize(*manager.asrModels());
   EXPECT_EQ(manager.transcribe(TransducerModelBuilder::codedAudio({1}, 16000), AudioSource::microphone).text, "hel");
   EXPECT_TRUE(log.contains(platform::LogLevel::info, "AsrManager resources cleaned up"));
+}
+
+TEST_F(AsrManagerTest, ConcurrencyAFailedLongTranscriptionEndsTheProgressStreamWithItsError) {
+  // A consumer on its own thread waits on the progress stream while a long recording fails
+  // (no models): the stream ends with the error the caller gets.
+  const auto stream = manager.transcriptionProgressStream();
+  std::vector<double> values;
+  std::optional<ASRErrorCase> streamFailure;
+  std::thread consumer([&] {
+    try {
+      while (auto value = stream->next()) values.push_back(*value);
+    } catch (const ASRError& error) {
+      streamFailure = error.kind();
+    }
+  });
+  const std::vector<float> longRecording(AsrManager::windowSamples + 1);
+  EXPECT_EQ(failureKind([&] { manager.transcribe(longRecording, AudioSource::system); }), ASRErrorCase::notInitialized);
+  consumer.join();
+  EXPECT_THAT(values, ElementsAre(0.0));
+  EXPECT_EQ(streamFailure, ASRErrorCase::notInitialized);
 }
 
 TEST_F(AsrManagerTest, OtherVersionsDecodeWithTheVocabularysLastIdAsBlank) {

@@ -187,10 +187,13 @@ OfflineDiarizerManager::StageResults OfflineDiarizerManager::runStages(const Str
             stop);
         results.segmentationSeconds = secondsSince(start);
         stream.finish();
+        return;
       } catch (...) {
         segmentationError = std::current_exception();
-        stream.fail(segmentationError);
       }
+      // Handed to the embedding stage once this catch has ended: that thread may rethrow it,
+      // which must not overlap this thread's handling of it.
+      stream.fail(segmentationError);
     });
     std::jthread embedding([&](std::stop_token stop) {
       try {
