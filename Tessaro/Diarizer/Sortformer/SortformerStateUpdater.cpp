@@ -1,7 +1,10 @@
 #include "Tessaro/Diarizer/Sortformer/SortformerStateUpdater.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -65,13 +68,25 @@ std::int64_t truncatedCount(float value) {
 }
 
 // Ranking of the top-k selections: higher values first, NaN below everything (so a model's NaN
-// never meets a comparison that is not a strict weak order), then the lower index.
-bool ranksBefore(float a, std::int64_t indexA, float b, std::int64_t indexB) {
-  const bool aNaN = std::isnan(a);
-  const bool bNaN = std::isnan(b);
-  if (aNaN != bNaN) return bNaN;
-  if (!aNaN && a != b) return a > b;
-  return indexA < indexB;
+// never meets a comparison that is not a strict weak order), then the lower index. Packed into
+// one unsigned key whose plain order is that ranking, so a selection compares integers: the
+// value's bits made monotone (0 and -0 alike, NaN the lowest) above the index's complement.
+// Every index is below 2^32: a flat index counts (cache rows + silence slots) x 4, the silence
+// slots are an int over 4, and 2^29 cache rows of 2 KiB each could not be held in memory.
+std::uint64_t updaterRankKey(float value, std::uint64_t index) {
+  std::uint32_t bits = 0;
+  if (!std::isnan(value)) {
+    bits = std::bit_cast<std::uint32_t>(value == 0.0f ? 0.0f : value);
+    bits = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+  }
+  return (std::uint64_t{bits} << 32) | (0xFFFFFFFFu - index);
+}
+
+std::uint64_t updaterKeyIndex(std::uint64_t key) { return 0xFFFFFFFFu - (key & 0xFFFFFFFFu); }
+
+// Moves the `count` highest keys to the front of `keys`, in no particular order.
+void updaterSelectHighest(std::vector<std::uint64_t>& keys, std::size_t count) {
+  if (count < keys.size()) std::nth_element(keys.begin(), keys.begin() + count, keys.end(), std::greater<>());
 }
 
 // The frame's part of a cache-frame score: q(x) = ln(1 - clip(x, 0, 1 - thr)).
@@ -90,7 +105,11 @@ std::vector<float> getLogPredScores(const std::vector<float>& preds, std::int64_
       q[s] = logComplement(row[s], threshold);
       sum += q[s];
     }
-    for (std::int64_t s = 0; s < S; ++s) scores[f * S + s] = std::log(std::max(row[s], threshold)) - q[s] + kLn2 + sum;
+    // A probability of 0.5 or less is disabled right after (disableLowScores), whatever its
+    // score: its logarithm is not worth taking.
+    for (std::int64_t s = 0; s < S; ++s) {
+      scores[f * S + s] = row[s] <= 0.5f ? kNegInf : std::log(std::max(row[s], threshold)) - q[s] + kLn2 + sum;
+    }
   }
   return scores;
 }
@@ -117,18 +136,18 @@ void disableLowScores(const std::vector<float>& preds, std::vector<float>& score
 void boostTopKScores(std::vector<float>& scores, std::int64_t frameCount, std::int64_t k, float scaleFactor) {
   if (k <= 0 || frameCount <= 0) return;
   const float boost = scaleFactor * kLn2;
-  std::vector<std::int64_t> live;
+  std::vector<std::uint64_t> live;
   live.reserve(static_cast<std::size_t>(frameCount));
   for (std::int64_t s = 0; s < S; ++s) {
     live.clear();
     // NaN > -inf is false: a NaN score is never taken.
-    for (std::int64_t f = 0; f < frameCount; ++f)
-      if (scores[f * S + s] > kNegInf) live.push_back(f);
-    const auto taken = static_cast<std::ptrdiff_t>(std::min<std::int64_t>(k, static_cast<std::int64_t>(live.size())));
-    std::partial_sort(live.begin(), live.begin() + taken, live.end(), [&](std::int64_t a, std::int64_t b) {
-      return ranksBefore(scores[a * S + s], a, scores[b * S + s], b);
-    });
-    for (std::ptrdiff_t i = 0; i < taken; ++i) scores[live[i] * S + s] += boost;
+    for (std::int64_t f = 0; f < frameCount; ++f) {
+      const float score = scores[f * S + s];
+      if (score > kNegInf) live.push_back(updaterRankKey(score, static_cast<std::uint64_t>(f)));
+    }
+    const auto taken = static_cast<std::size_t>(std::min<std::int64_t>(k, static_cast<std::int64_t>(live.size())));
+    updaterSelectHighest(live, taken);
+    for (std::size_t i = 0; i < taken; ++i) scores[updaterKeyIndex(live[i]) * S + s] += boost;
   }
 }
 
@@ -138,22 +157,24 @@ struct TopK {
 };
 
 // The k best (speaker, frame) pairs over the speaker-major flat index s x frameCount + f, in
-// ascending flat order; frames at or past `real` are silence slots.
+// ascending flat order; frames at or past `real` are silence slots. Only live values (above
+// -inf, not NaN) fill a slot; slots beyond them hold no frame.
 TopK getTopKIndices(const std::vector<float>& scores, std::int64_t frameCount, std::int64_t k, std::int64_t real) {
   TopK result;
   if (k < 1) return result;
   const std::int64_t pairs = frameCount * S;
-  auto valueOf = [&](std::int64_t flat) { return scores[(flat % frameCount) * S + flat / frameCount]; };
-  std::vector<std::int64_t> order(static_cast<std::size_t>(pairs));
-  for (std::int64_t i = 0; i < pairs; ++i) order[i] = i;
-  const std::int64_t selected = std::min(pairs, k);
-  std::partial_sort(order.begin(), order.begin() + selected, order.end(),
-                    [&](std::int64_t a, std::int64_t b) { return ranksBefore(valueOf(a), a, valueOf(b), b); });
-  result.indices.assign(static_cast<std::size_t>(k), kNoFrame);
-  for (std::int64_t i = 0; i < selected; ++i) {
-    // Only a live value fills a slot; -inf (and NaN, ranked below it) leaves it empty.
-    if (valueOf(order[i]) > kNegInf) result.indices[i] = order[i];
+  std::vector<std::uint64_t> live;
+  live.reserve(static_cast<std::size_t>(pairs));
+  for (std::int64_t f = 0; f < frameCount; ++f) {
+    for (std::int64_t s = 0; s < S; ++s) {
+      const float score = scores[f * S + s];
+      if (score > kNegInf) live.push_back(updaterRankKey(score, static_cast<std::uint64_t>(s * frameCount + f)));
+    }
   }
+  const auto selected = static_cast<std::size_t>(std::min<std::int64_t>(k, static_cast<std::int64_t>(live.size())));
+  updaterSelectHighest(live, selected);
+  result.indices.assign(static_cast<std::size_t>(k), kNoFrame);
+  for (std::size_t i = 0; i < selected; ++i) result.indices[i] = static_cast<std::int64_t>(updaterKeyIndex(live[i]));
   std::sort(result.indices.begin(), result.indices.end());
   result.isDisabled.assign(static_cast<std::size_t>(k), false);
   for (std::int64_t i = 0; i < k; ++i) {
