@@ -12,6 +12,7 @@
 #include "Tessaro/Diarizer/Sortformer/SortformerError.hpp"
 #include "Tessaro/DownloadUtils.hpp"
 #include "Tessaro/ModelNames.hpp"
+#include "Tessaro/Shared/ModelCompilation.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
 
 namespace tessaro {
@@ -61,21 +62,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const fs
   logger().info("Loading Sortformer models from local paths (combined pipeline mode)");
   const auto start = Clock::now();
   logger().info("Compiling main model...");
-  const fs::path compiled = MLModel::compileModel(mainModelPath);
-  // The compiled copy lives in a fresh temporary folder of its own; the loaded model keeps
-  // what it needs, so the folder goes whether the load succeeds or not.
-  const auto removeCompiled = [&compiled] {
-    std::error_code ignored;
-    fs::remove_all(compiled.parent_path(), ignored);
-  };
-  std::shared_ptr<MLModel> model;
-  try {
-    model = MLModel::load(compiled, platform::ml::MLModelConfiguration{});
-  } catch (...) {
-    removeCompiled();
-    throw;
-  }
-  removeCompiled();
+  std::shared_ptr<MLModel> model = loadCompiledPackage(mainModelPath, platform::ml::MLModelConfiguration{});
   logger().info("Loaded main Sortformer model");
   const double elapsed = secondsSince(start);
   logger().info("Models loaded in " + seconds(elapsed));

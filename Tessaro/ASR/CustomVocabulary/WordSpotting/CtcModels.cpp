@@ -1,7 +1,5 @@
 #include "Tessaro/ASR/CustomVocabulary/WordSpotting/CtcModels.hpp"
 
-#include <system_error>
-
 #include "Platform/ML/NSError.hpp"
 #include "Platform/Runtime/Folders.hpp"
 #include "Tessaro/ASR/AsrModels.hpp"
@@ -9,6 +7,7 @@
 #include "Tessaro/DownloadUtils.hpp"
 #include "Tessaro/ModelNames.hpp"
 #include "Tessaro/Shared/AppLogger.hpp"
+#include "Tessaro/Shared/ModelCompilation.hpp"
 #include "Tessaro/Shared/PathChecks.hpp"
 
 namespace tessaro {
@@ -59,19 +58,7 @@ std::shared_ptr<MLModel> loadDirectly(const fs::path& folder, std::string_view n
     model = MLModel::load(path, configuration);
   } catch (const platform::ml::NSError&) {
     ctcModelsLogger().info("Direct load failed, attempting compilation...");
-    const fs::path compiled = MLModel::compileModel(path);
-    // The loaded model keeps its weights mapped, so the compiled copy need not stay on disk.
-    const auto removeCompiled = [&] {
-      std::error_code ignored;
-      fs::remove_all(compiled.parent_path(), ignored);
-    };
-    try {
-      model = MLModel::load(compiled, configuration);
-    } catch (...) {
-      removeCompiled();
-      throw;
-    }
-    removeCompiled();
+    model = loadCompiledPackage(path, configuration);
   }
   ctcModelsLogger().info("Loaded " + std::string(name) + " directly from: " + path.string());
   return model;
