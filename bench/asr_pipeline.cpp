@@ -10,34 +10,16 @@
 //    "extra_allocs_per_step" is 0).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Tessaro/ASR/AsrManager.hpp"
 #include "Tessaro/ASR/TDT/TdtDecoderV3.hpp"
 #include "tests/support/BareTransducerWindow.hpp"
+#include "tests/support/CountedAllocations.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/TransducerModelBuilder.hpp"
-
-// Every heap allocation of the program is counted, so a benchmark can read how many a stretch
-// of code made.
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}  // namespace
-
-// The replacements pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 using namespace platform::ml;
 using testing_support::TransducerModelBuilder;
@@ -95,11 +77,11 @@ std::pair<std::uint64_t, double> blankDecode(const ModelSet& set, std::int64_t f
   const auto encoderOutput = TransducerModelBuilder::encoderFrames({}, frames);
   tessaro::TdtDecoderState decoderState = tessaro::TdtDecoderState::make();
   const tessaro::TdtDecoderV3 decoder(tessaro::ASRConfig::default_());
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = testing_support::heapAllocations.load();
   const auto start = Clock::now();
   benchmark::DoNotOptimize(decoder.decodeWithTimings(encoderOutput, frames, frames, *set.models.decoder, *set.models.joint,
                                                      decoderState, 0, false, 0));
-  return {allocations.load() - before, secondsSince(start)};
+  return {testing_support::heapAllocations.load() - before, secondsSince(start)};
 }
 
 void JointStep(benchmark::State& state) {
@@ -125,11 +107,11 @@ void JointStep(benchmark::State& state) {
     const auto [longAllocations, longSeconds] = blankDecode(set, longWindow);
     decoderAllocations += longAllocations - shortAllocations;
     decoderSeconds += longSeconds - shortSeconds;
-    const std::uint64_t before = allocations.load();
+    const std::uint64_t before = testing_support::heapAllocations.load();
     const auto start = Clock::now();
     for (std::int64_t i = 0; i < longWindow - shortWindow; ++i) benchmark::DoNotOptimize(set.models.joint->prediction(jointInput, options));
     bareSeconds += secondsSince(start);
-    bareAllocations += allocations.load() - before;
+    bareAllocations += testing_support::heapAllocations.load() - before;
   }
   const double steps = static_cast<double>(state.iterations()) * static_cast<double>(longWindow - shortWindow);
   state.counters["decoder_us_per_step"] = decoderSeconds * 1e6 / steps;

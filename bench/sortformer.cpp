@@ -12,28 +12,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <random>
 
 #include "Tessaro/Diarizer/Sortformer/SortformerStateUpdater.hpp"
+#include "tests/support/CountedAllocations.hpp"
 #include "tests/support/SecondsPerCall.hpp"
-
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}  // namespace
-
-// The replacements pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 using tessaro::SortformerConfig;
 using tessaro::SortformerStateUpdater;
@@ -136,9 +120,9 @@ void SteadyStreamingAllocations(benchmark::State& run) {
     const std::vector<float> preds = talk.preds(state.spkcacheLength + state.fifoLength + chunkRows);
     const float* fifo = state.fifo.data();
     const bool compresses = state.fifoLength + 6 > 40;
-    const std::uint64_t before = allocations.load();
+    const std::uint64_t before = testing_support::heapAllocations.load();
     benchmark::DoNotOptimize(updater.streamingUpdate(state, chunk, preds, 1, 7));
-    const std::uint64_t made = allocations.load() - before;
+    const std::uint64_t made = testing_support::heapAllocations.load() - before;
     allAllocations += made;
     ++chunks;
     if (!compresses) {
