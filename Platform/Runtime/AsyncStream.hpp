@@ -14,7 +14,7 @@ namespace platform {
 // fail(); one consumer takes values with the blocking next(). The termination callback runs
 // once, on the thread that ends the stream (finish, fail, or cancel from the consumer side),
 // and has returned before next() reports the end: a consumer that saw the end may rely on
-// what the callback did.
+// what the callback did, and may destroy the stream (the ending call no longer touches it).
 template <typename T>
 class AsyncStream {
  public:
@@ -89,11 +89,11 @@ class AsyncStream {
       callback = std::move(onTermination_);
     }
     if (callback) callback();
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      error_ = std::move(error);
-    }
+    // Woken under the lock: a consumer that sees the end may destroy the stream at once, so
+    // nothing of it may be touched after the lock is let go.
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    error_ = std::move(error);
     ready_.notify_all();
   }
 

@@ -33,20 +33,24 @@ std::shared_ptr<MLMultiArray> MLArrayCache::getArray(const Shape& shape, MLMulti
 }
 
 void MLArrayCache::prewarm(const std::vector<std::pair<Shape, MLMultiArrayDataType>>& shapes) {
-  std::lock_guard lock(mutex_);
+  // Allocates and logs without the lock: logging calls into whatever listens to the log, which
+  // must never run under the cache's lock, and takers need not wait for the allocations.
   const std::size_t count = shapes.size();
   logger.info("Pre-warming cache with " + std::to_string(count) + " shapes");
   if (count == 0) return;
   const std::size_t perShape = std::min<std::size_t>(5, 100 / count);
+  std::vector<std::pair<CacheKey, std::vector<std::shared_ptr<MLMultiArray>>>> stocks;
   for (const auto& [shape, dataType] : shapes) {
     try {
       std::vector<std::shared_ptr<MLMultiArray>> arrays;
       for (std::size_t i = 0; i < perShape; ++i) arrays.push_back(ANEOptimizer::createANEAlignedArray(shape, dataType));
-      cache[CacheKey{shape, dataType}] = std::move(arrays);
+      stocks.emplace_back(CacheKey{shape, dataType}, std::move(arrays));
     } catch (const std::exception& error) {
       logger.error("Failed to pre-warm shape " + platform::ml::describe(shape) + ": " + error.what());
     }
   }
+  std::lock_guard lock(mutex_);
+  for (auto& [key, arrays] : stocks) cache[std::move(key)] = std::move(arrays);
 }
 
 std::size_t MLArrayCache::stockCount(const Shape& shape, MLMultiArrayDataType dataType) const {

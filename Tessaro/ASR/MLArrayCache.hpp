@@ -16,8 +16,9 @@
 namespace tessaro {
 
 // A stock of ready model input arrays per shape and data type, filled ahead of time so the
-// transcription path takes arrays instead of allocating them. A serialised object: every
-// operation holds the cache's lock for its whole run. Arrays handed out belong to the caller.
+// transcription path takes arrays instead of allocating them. Threads: any; every look at the
+// stock holds the cache's lock, and prewarm() allocates and logs before taking it (nothing is
+// logged under the lock). Arrays handed out belong to the caller.
 class MLArrayCache {
  public:
   struct CacheKey {
@@ -47,7 +48,7 @@ class MLArrayCache {
   std::unordered_map<CacheKey, std::vector<std::shared_ptr<platform::ml::MLMultiArray>>, CacheKeyHash> cache;
   int maxCacheSize_;  // stored; nothing reads it
   AppLogger logger;
-  mutable std::mutex mutex_;  // serialises every operation
+  mutable std::mutex mutex_;  // guards `cache`
 };
 
 // The process-wide cache (capacity 100), made on first use and kept for the process.

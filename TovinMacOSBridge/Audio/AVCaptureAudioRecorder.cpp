@@ -156,14 +156,11 @@ void AVCaptureAudioRecorder::startOnControlQueue(const std::optional<std::string
   if (isRecording()) return;
   pendingSamples_.clear();
   std::string deviceUid;
-  try {
+  const bool started = attempt("AVCaptureAudioRecorder failed to start: ", [&] {
     deviceUid = configureInputDeviceIfNeeded(deviceId);
     startSession();
-  } catch (const std::exception& error) {
-    logger_.error("AVCaptureAudioRecorder failed to start: " + recorderDebugText(error));
-    handleError(std::current_exception());
-    return;
-  }
+  });
+  if (!started) return;
   currentDeviceId_ = deviceUid;
   // The start notice goes to this start's delegate, not the one the field holds by then.
   postToMainLoop([weak = weak_from_this(), delegate, deviceUid] {
@@ -195,22 +192,14 @@ void AVCaptureAudioRecorder::switchOnControlQueue(const std::string& deviceId) {
   currentDeviceId_ = deviceId;
   if (isRecording()) {
     stopRecordingLocked(true);
-    try {
+    attempt("AVCaptureAudioRecorder failed to restart after device switch: ", [&] {
       const std::string deviceUid = configureInputDeviceIfNeeded(deviceId);
       startSession();
       currentDeviceId_ = deviceUid;
-    } catch (const std::exception& error) {
-      logger_.error("AVCaptureAudioRecorder failed to restart after device switch: " + recorderDebugText(error));
-      handleError(std::current_exception());
-    }
+    });
   } else {
-    try {
-      currentDeviceId_ = configureInputDeviceIfNeeded(deviceId);
-    } catch (const std::exception& error) {
-      logger_.error("AVCaptureAudioRecorder failed to configure input after device switch: " +
-                    recorderDebugText(error));
-      handleError(std::current_exception());
-    }
+    attempt("AVCaptureAudioRecorder failed to configure input after device switch: ",
+            [&] { currentDeviceId_ = configureInputDeviceIfNeeded(deviceId); });
   }
   postDeviceDidChange(currentDeviceId_);
 }
@@ -380,8 +369,26 @@ void AVCaptureAudioRecorder::emitChunk(std::size_t offset, std::size_t count) {
   });
 }
 
+bool AVCaptureAudioRecorder::attempt(const char* failureLine, const std::function<void()>& work) {
+  std::exception_ptr failure;
+  try {
+    work();
+    return true;
+  } catch (const std::exception& error) {
+    logger_.error(failureLine + recorderDebugText(error));
+    failure = std::current_exception();
+  }
+  // Handed over once the catch has ended, so that the delegate queue holds the only reference.
+  handleError(std::move(failure));
+  return false;
+}
+
+// The delegate queue's job holds the only reference to the error and releases it there: the C++
+// runtime counts an exception's references where ThreadSanitizer cannot see it, so a second
+// holder releasing it on the reporting thread at the same time would look like a race with the
+// delegate's reading of it.
 void AVCaptureAudioRecorder::handleError(std::exception_ptr error) {
-  enqueue(*delegateQueue_, [this, error] {
+  enqueue(*delegateQueue_, [this, error = std::move(error)] {
     auto receiver = delegate();
     if (!receiver) return;
     try {

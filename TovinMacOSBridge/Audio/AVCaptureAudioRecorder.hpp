@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,8 @@ class AVCaptureAudioRecorder final : public AudioRecorderProtocol,
   void enqueueSamples(std::vector<float> samples, std::uint64_t session);
   // Hands pendingSamples_[offset, offset + count) to the delegate queue as one chunk.
   void emitChunk(std::size_t offset, std::size_t count);
+  // Runs `work`; a failure is logged after `failureLine` and reported. False when it failed.
+  bool attempt(const char* failureLine, const std::function<void()>& work);
   void handleError(std::exception_ptr error);
   void postDeviceDidChange(std::optional<std::string> deviceId);
   void postToMainLoop(std::function<void()> work);

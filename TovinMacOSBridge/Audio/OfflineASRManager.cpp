@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "Platform/Runtime/CancellationError.hpp"
+#include "Platform/Runtime/Error.hpp"
 #include "Platform/Runtime/SafePath.hpp"
 #include "Platform/Text/Graphemes.hpp"
 #include "Tessaro/DownloadUtils.hpp"
@@ -423,23 +424,44 @@ void OfflineASRManager::downloadModel(Progress progress, std::stop_token stop) {
     }
     if (created) {
       // The creating call runs the download on its own (model-work) thread; the others wait.
+      std::exception_ptr failure;
       try {
         downloadAndInitializeModel(progress, stop);
       } catch (...) {
-        download->failure = std::current_exception();
+        failure = std::current_exception();
       }
-      std::lock_guard lock(downloadMutex_);
-      download->finished = true;
-      activeDownload_.reset();
-      downloadEnded_.notify_all();
+      endSharedDownload(*download, failure);
+      if (failure) std::rethrow_exception(failure);
     } else {
       std::unique_lock lock(downloadMutex_);
       waitOrCancel(downloadEnded_, lock, stop, [&] { return download->finished; });
+      if (download->cancelled) throw platform::CancellationError();
+      if (download->failure) throw platform::Error(*download->failure);
     }
-    if (download->failure) std::rethrow_exception(download->failure);
     report(progress, 1.0);
     return;
   }
+}
+
+void OfflineASRManager::endSharedDownload(SharedDownload& download, std::exception_ptr failure) {
+  bool cancelled = false;
+  std::optional<std::string> text;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const platform::CancellationError&) {
+      cancelled = true;
+    } catch (...) {
+      // Any other failure: its text says what went wrong.
+    }
+    text = platform::describeException(failure);
+  }
+  std::lock_guard lock(downloadMutex_);
+  download.failure = std::move(text);
+  download.cancelled = cancelled;
+  download.finished = true;
+  activeDownload_.reset();
+  downloadEnded_.notify_all();
 }
 
 void OfflineASRManager::downloadAndInitializeModel(const Progress& progress, std::stop_token stop) {

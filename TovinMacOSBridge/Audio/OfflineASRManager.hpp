@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -84,7 +85,13 @@ class OfflineASRManager final : public IOfflineASRManager {
     tessaro::AsrModelVersion version;
     std::size_t callers = 1;
     bool finished = false;
-    std::exception_ptr failure;
+    // How it failed, for the calls that joined it: each throws an error of its own with this
+    // text (a CancellationError when the download was cancelled). The creator's exception
+    // stays on its thread: one exception object rethrown on several threads is released by
+    // whichever is done last, through a reference count in the C++ runtime that
+    // ThreadSanitizer cannot see.
+    std::optional<std::string> failure;
+    bool cancelled = false;
   };
   // Which model choice a load started for: a load whose choice has changed by its end installs
   // nothing.
@@ -117,6 +124,8 @@ class OfflineASRManager final : public IOfflineASRManager {
   void unloadLocked();
   // Clears `isInitializing_` when `load` still owns it, and wakes the waiting callers.
   void endLoad(LoadId load);
+  // Marks the shared download ended with `failure` (none: it succeeded) and wakes its joiners.
+  void endSharedDownload(SharedDownload& download, std::exception_ptr failure);
   void downloadAndInitializeModel(const Progress& progress, std::stop_token stop);
   std::vector<float> drainBuffer();
   static void writeVersionFile(const std::filesystem::path& folder, const std::string& version);

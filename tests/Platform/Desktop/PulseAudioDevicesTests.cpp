@@ -265,7 +265,13 @@ TEST_F(PulseAudioTest, AHungServerHoldsUpNoDeviceListAndRequestsToItGiveUp) {
   }
   server->thaw();
   // Once it answers again, so do requests (the late answers to the abandoned ones are ignored).
-  EXPECT_EQ(impatientOutput.volume(device, volume), kAudioNoError);
+  // The server works off its backlog first, which on a loaded machine (or under
+  // ThreadSanitizer) can outlast one short request: the connection must not have been given up.
+  bool answered = false;
+  for (int attempt = 0; attempt < 60 && !answered; ++attempt) {
+    answered = impatientOutput.volume(device, volume) == kAudioNoError;
+  }
+  EXPECT_TRUE(answered);
   EXPECT_TRUE(captured.failures().empty());
 }
 

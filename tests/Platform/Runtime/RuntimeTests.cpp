@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -208,6 +209,24 @@ TEST(AsyncStreamTest, NextReturnsNothingWhenStopped) {
     stop.request_stop();
   });
   EXPECT_EQ(stream.next(stop.get_token()), std::nullopt);
+}
+
+// The consumer may destroy the stream as soon as next() has reported the end, while the
+// producer's finish() is still returning. Many rounds, so that ThreadSanitizer sees consumers
+// that look between the end and the wake-up.
+TEST(AsyncStreamTest, AConsumerMayDestroyTheStreamOnceItSawTheEnd) {
+  for (int round = 0; round < 200; ++round) {
+    auto stream = std::make_unique<platform::AsyncStream<int>>();
+    std::thread producer([ending = stream.get()] {
+      ending->yield(1);
+      ending->finish();
+    });
+    int values = 0;
+    while (stream->next()) ++values;
+    stream.reset();
+    producer.join();
+    ASSERT_EQ(values, 1);
+  }
 }
 
 TEST(CoroutinesTest, CancellableTimerReportsElapsedOrCancelled) {

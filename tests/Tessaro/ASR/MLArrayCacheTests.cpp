@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -8,6 +10,7 @@
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/ML/ModelWriter.hpp"
 #include "Platform/ML/NSError.hpp"
+#include "Platform/Runtime/SystemLog.hpp"
 #include "Tessaro/ASR/ANEMemoryUtils.hpp"
 #include "Tessaro/ASR/MLArrayCache.hpp"
 #include "tests/support/SystemLogCapture.hpp"
@@ -133,6 +136,27 @@ TEST(MLArrayCacheTest, ConcurrentTakersNeverShareAnArray) {
   }
   EXPECT_EQ(distinct.size(), 40u);
   EXPECT_EQ(cache.stockCount({4, 4}, f32), 0u);
+}
+
+// Logging calls whatever listens to the log; a listener that reads the cache from another
+// thread must not wait for the prewarm that is logging (nothing is logged under the lock).
+TEST(MLArrayCacheTest, ConcurrentReadersAreNotHeldUpByPrewarmLogging) {
+  MLArrayCache cache(100);
+  cache.prewarm({{{2}, f32}});
+  std::vector<std::thread> readers;
+  std::vector<bool> readWhileLogging;
+  platform::SystemLog::setCapture([&](const platform::SystemLogEntry& entry) {
+    if (entry.category != "MLArrayCache") return;
+    std::packaged_task<std::size_t()> read([&cache] { return cache.stockCount({2}, f32); });
+    auto result = read.get_future();
+    readers.emplace_back(std::move(read));
+    readWhileLogging.push_back(result.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+  });
+  cache.prewarm({{{2}, f32}, {Shape{std::int64_t{1} << 40, std::int64_t{1} << 40}, f32}});
+  platform::SystemLog::setCapture(nullptr);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(readWhileLogging, (std::vector<bool>{true, true}));
+  EXPECT_EQ(cache.stockCount({2}, f32), 5u);
 }
 
 }  // namespace ml_array_cache_tests

@@ -270,6 +270,26 @@ TEST_F(OfflineASRManagerTest, OverlappingHubDownloadsShareOneTaskWhoseCreatorSee
   EXPECT_EQ(later.values(), (std::vector<double>{0.0, 1.0}));
 }
 
+// Every call that shared a failed download reports its failure, each with an error of its own
+// (under ThreadSanitizer one exception object shared by the three threads showed as a race).
+TEST_F(OfflineASRManagerTest, ConcurrentCallersOfAFailedSharedDownloadEachReportTheFailure) {
+  // Nothing published: the listing fails once released, after every call has joined.
+  hub.holdUntilReleased("/api/models/");
+  std::vector<std::future<std::string>> calls;
+  const auto call = [&] { return failureText([&] { manager.downloadModel({}, {}); }); };
+  calls.push_back(std::async(std::launch::async, call));
+  ASSERT_TRUE(eventually([&] { return hub.listingCount() > 0; }));
+  for (int i = 0; i < 2; ++i) calls.push_back(std::async(std::launch::async, call));
+  ASSERT_TRUE(eventually([&] { return manager.sharedDownloadCallers() == 3; }));
+  hub.releaseHolds();
+  const std::string first = calls[0].get();
+  EXPECT_NE(first, "no failure");
+  EXPECT_EQ(calls[1].get(), first);
+  EXPECT_EQ(calls[2].get(), first);
+  EXPECT_FALSE(manager.isReady());
+  EXPECT_EQ(manager.sharedDownloadCallers(), 0u);
+}
+
 TEST_F(OfflineASRManagerTest, TheSimulatedProgressStopsRisingAt95Percent) {
   OfflineModelFixtures::publishParakeet(hub, staging.path());
   hub.holdUntilReleased("parakeet_vocab.json");
