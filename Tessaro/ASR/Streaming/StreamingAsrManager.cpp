@@ -197,12 +197,17 @@ std::string StreamingAsrManager::finish() {
   logger_.info("Finishing streaming ASR...");
   input_->finish();
   std::exception_ptr failure;
+  std::jthread ended;
   {
     std::unique_lock state(stateMutex_);
     // Waiting releases the lock, so the task can process and flush what is queued.
     taskFinished_.wait(state, [&] { return !taskStarted_ || taskDone_; });
     failure = taskFailure_;
+    // The task has nothing left to do but let go of its reference: joining it here leaves the
+    // caller's reference the last one, so this recogniser is never destroyed on its own task.
+    if (taskDone_ && task_.joinable() && task_.get_id() != std::this_thread::get_id()) ended = std::move(task_);
   }
+  if (ended.joinable()) ended.join();
   if (failure) {
     logger_.error("Recognition task failed: " + platform::describeException(failure));
     std::rethrow_exception(failure);

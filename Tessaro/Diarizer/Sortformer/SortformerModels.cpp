@@ -12,6 +12,7 @@
 #include "Tessaro/Diarizer/Sortformer/SortformerError.hpp"
 #include "Tessaro/DownloadUtils.hpp"
 #include "Tessaro/ModelNames.hpp"
+#include "Tessaro/Shared/ElapsedTime.hpp"
 #include "Tessaro/Shared/ModelCompilation.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
 
@@ -25,8 +26,6 @@ using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string seconds(double value) { return describeFixed(value, 2) + "s"; }
 
