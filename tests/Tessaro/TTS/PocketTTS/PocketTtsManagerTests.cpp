@@ -29,8 +29,9 @@ class PocketTtsManagerTest : public pocket_tts_hub::PocketTtsHubTest {
     return error ? error->what() : "no PocketTTSError";
   }
 
-  // The scripted repository already in the cache: nothing is downloaded.
-  void writeCachedRepository() { scripted::writeSynthesisRepository(repoFolder()); }
+  // The scripted repository already in the cache: nothing is downloaded. Speech ends at the
+  // first frame, so a two-word text gives five frames after the voice's pre-fill.
+  void writeCachedRepository() { scripted::writeSynthesisRepository(repoFolder(), {.logitByPosition = scripted::logitsFrom(0)}); }
 
   std::size_t lines(const std::string& category, const std::string& text) const {
     std::size_t count = 0;
@@ -56,7 +57,7 @@ TEST_F(PocketTtsManagerTest, SynthesisNeedsInitialize) {
   EXPECT_TRUE(manager.isAvailable());
   EXPECT_EQ(lines("PocketTtsManager", "PocketTtsManager initialized"), 1u);
   const auto result = manager.synthesizeDetailed("hello world.", std::nullopt, 0.7f, false);
-  EXPECT_EQ(result.frameCount, 50);
+  EXPECT_EQ(result.frameCount, 5);
   EXPECT_EQ(lines("PocketTtsSynthesizer", "PocketTTS synthesizing: 'hello world.'"), 1u);
 }
 
@@ -76,7 +77,7 @@ TEST_F(PocketTtsManagerTest, AFailedSynthesisToFileLeavesTheExistingFileAsItWas)
   manager.synthesizeToFile("hello world.", output, "alba", 0.7f, true);
   const std::string written = testing_support::readFile(output);
   EXPECT_EQ(written.substr(0, 4), "RIFF");
-  EXPECT_EQ(written.size(), 44u + 50u * 1920 * 2);
+  EXPECT_EQ(written.size(), 44u + 5u * 1920 * 2);
   EXPECT_EQ(filesIn(staging.path()), 1u);  // no temporary file left beside it
   EXPECT_EQ(lines("PocketTtsManager", "Saved synthesized audio to: speech.wav"), 1u);
 }
@@ -92,7 +93,7 @@ TEST_F(PocketTtsManagerTest, CleanupThenInitializeLoadsNothingAgain) {
   for (const auto& name : fixtures::generationModels) fs::remove_all(repoFolder() / (name + ".mlmodelc"));
   manager.initialize();
   EXPECT_EQ(lines("PocketTtsModelStore", "Loading PocketTTS CoreML models..."), 1u);
-  EXPECT_EQ(manager.synthesizeDetailed("hello world.", "alba", 0.0f, false).frameCount, 50);
+  EXPECT_EQ(manager.synthesizeDetailed("hello world.", "alba", 0.0f, false).frameCount, 5);
   EXPECT_TRUE(hub.requests().empty());
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Platform/ML/MLModel.hpp"
 #include "Tessaro/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
@@ -44,10 +45,23 @@ class SynthesisTest : public testing::Test {
     return promptLength + static_cast<std::int64_t>(bundle->tokenizer.encode(normalized.text).size());
   }
 
+  // With the built-in voice "alba".
   tessaro::PocketTtsSynthesizer::SynthesisResult synthesize(const std::string& text, std::uint64_t seed = 1,
                                                             float temperature = 0.0f, bool deEss = false) {
     return tessaro::PocketTtsSynthesizer::withModelStore(*store, [&] {
       return tessaro::PocketTtsSynthesizer::synthesize(text, "alba", temperature, seed, deEss);
+    });
+  }
+
+  // A voice of two prompt frames. Tests of what follows the pre-fill synthesize with it: each of
+  // a built-in voice's 125 prompt frames costs a model step that copies every layer's cache, which
+  // is most of such a test's time (and many times more under ThreadSanitizer).
+  const tessaro::PocketTtsVoiceData shortVoice{std::vector<float>(2 * 1024, 0.1f), 2};
+
+  tessaro::PocketTtsSynthesizer::SynthesisResult synthesizeWithShortVoice(const std::string& text, std::uint64_t seed = 1,
+                                                                          float temperature = 0.0f, bool deEss = false) {
+    return tessaro::PocketTtsSynthesizer::withModelStore(*store, [&] {
+      return tessaro::PocketTtsSynthesizer::synthesize(text, shortVoice, temperature, seed, deEss);
     });
   }
 

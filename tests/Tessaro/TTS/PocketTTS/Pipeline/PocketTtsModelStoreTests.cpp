@@ -193,7 +193,7 @@ TEST_F(PocketTtsModelStoreTest, EncoderLoadSetsTheRepositoryButNoGenerationModel
   EXPECT_EQ(hub.requestCount(), requests);
 }
 
-TEST_F(PocketTtsModelStoreTest, CallersAreServedWhileAnotherLoads) {
+TEST_F(PocketTtsModelStoreTest, ConcurrentCallersAreServedWhileAnotherLoads) {
   fixtures::writeRepository(repoFolder());
   PocketTtsModelStore store;
   std::atomic<int> served{0};

@@ -26,6 +26,8 @@ namespace scripted = testing_support::pocket_tts::scripted;
 const std::string longChunk = "hello world, the world is a hello.";
 // Fewer than five words: three frames after end of speech, then two more; (2 + 2) x 12.5 frames.
 const std::string shortChunk = "hello world.";
+// Speech ends at the first frame: five frames of a short chunk.
+const scripted::FlowLmScript endingAtOnce{.logitByPosition = scripted::logitsFrom(0)};
 
 class PocketTtsSynthesizerTest : public synthesis_fixture::SynthesisTest {
  protected:
@@ -35,13 +37,16 @@ class PocketTtsSynthesizerTest : public synthesis_fixture::SynthesisTest {
     store->loadIfNeeded();
   }
 
-  // Loads with an end-of-speech logit of `logit` at step `step` of `chunk` (and after it).
+  // Loads with an end-of-speech logit at step `step` of `chunk` (and after it) when synthesized
+  // with the short voice.
   void loadEndingAt(const std::string& chunk, std::int64_t step) {
     writeRepository();
     store->loadIfNeeded();
-    scripted::writeFlowLmStep(repoFolder(), {.logitByPosition = scripted::logitsFrom(prefillOf(chunk) + step)});
+    scripted::writeFlowLmStep(repoFolder(), {.logitByPosition = scripted::logitsFrom(shortPrefillOf(chunk) + step)});
     reloadStore();
   }
+
+  std::int64_t shortPrefillOf(const std::string& chunk) { return prefillOf(chunk, shortVoice.promptLength); }
 };
 
 TEST_F(PocketTtsSynthesizerTest, WithoutABoundStoreItFailsBeforeLoggingAnything) {
@@ -65,10 +70,10 @@ TEST_F(PocketTtsSynthesizerTest, EndOfSpeechEndsAChunkAfterItsExtraFrames) {
     std::int64_t eos;
     std::int64_t frames;
   };
-  for (const Case& c : {Case{longChunk, 40, 43}, Case{shortChunk, 10, 15}, Case{shortChunk, 47, 50}}) {
+  for (const Case& c : {Case{longChunk, 6, 9}, Case{shortChunk, 10, 15}, Case{shortChunk, 47, 50}}) {
     loadEndingAt(c.chunk, c.eos);
     log.clear();
-    const auto result = synthesize(c.chunk);
+    const auto result = synthesizeWithShortVoice(c.chunk);
     EXPECT_EQ(result.frameCount, c.frames) << c.chunk << " " << c.eos;
     EXPECT_EQ(result.eosStep, c.eos);
     EXPECT_EQ(result.samples.size(), static_cast<std::size_t>(c.frames * 1920));
@@ -77,23 +82,25 @@ TEST_F(PocketTtsSynthesizerTest, EndOfSpeechEndsAChunkAfterItsExtraFrames) {
 }
 
 TEST_F(PocketTtsSynthesizerTest, LogitsAtOrBelowTheThresholdOrNaNNeverEndSpeech) {
-  for (const float logit : {-4.0f, std::numeric_limits<float>::quiet_NaN(), -100.0f}) {
-    writeRepository({.logitByPosition = scripted::logitsFrom(0, logit)});
-    reloadStore();
-    const auto result = synthesize(shortChunk);
-    EXPECT_EQ(result.frameCount, 50) << logit;  // maxFrames of a two-word chunk
-    EXPECT_FALSE(result.eosStep.has_value());
-  }
+  // Each step meets one of the three in turn, so any one of them ending speech would cut the
+  // chunk within its first three frames.
+  const std::vector<float> neverEnding = {-4.0f, std::numeric_limits<float>::quiet_NaN(), -100.0f};
+  std::vector<float> logits(scripted::cachePositions);
+  for (std::size_t p = 0; p < logits.size(); ++p) logits[p] = neverEnding[p % neverEnding.size()];
+  load({.logitByPosition = logits});
+  const auto result = synthesizeWithShortVoice(shortChunk);
+  EXPECT_EQ(result.frameCount, 50);  // maxFrames of a two-word chunk
+  EXPECT_FALSE(result.eosStep.has_value());
 }
 
 TEST_F(PocketTtsSynthesizerTest, ADetectionStaysWhenTheLogitFallsBackBelow) {
   writeRepository();
   store->loadIfNeeded();
   auto logits = scripted::logitsFrom(scripted::cachePositions);
-  logits[static_cast<std::size_t>(prefillOf(longChunk) + 12)] = -3.0f;
+  logits[static_cast<std::size_t>(shortPrefillOf(longChunk) + 12)] = -3.0f;
   scripted::writeFlowLmStep(repoFolder(), {.logitByPosition = logits});
   reloadStore();
-  const auto result = synthesize(longChunk);
+  const auto result = synthesizeWithShortVoice(longChunk);
   EXPECT_EQ(result.eosStep, 12);
   EXPECT_EQ(result.frameCount, 15);
 }
@@ -101,7 +108,7 @@ TEST_F(PocketTtsSynthesizerTest, ADetectionStaysWhenTheLogitFallsBackBelow) {
 TEST_F(PocketTtsSynthesizerTest, TheFirstSequenceIsNaNAndLaterOnesCarryThePreviousLatent) {
   // The logit is the sequence's first value: NaN at step 0, then the latent, 0.5 (> -4).
   load({.logit = scripted::FlowLmScript::Logit::sequence});
-  const auto result = synthesize(longChunk);
+  const auto result = synthesizeWithShortVoice(longChunk);
   EXPECT_EQ(result.eosStep, 1);
   EXPECT_EQ(result.frameCount, 4);
   EXPECT_EQ(result.samples[0], 0.5f);  // latent[0] of a temperature-0 frame
@@ -114,12 +121,12 @@ TEST_F(PocketTtsSynthesizerTest, ChunksFollowEachOtherWithoutGapsAndReportTheLas
   const auto chunks = synth::chunkText(text, store->constants()->tokenizer, 50);
   ASSERT_GE(chunks.size(), 2u);
   std::vector<std::int64_t> prefills;
-  for (const auto& chunk : chunks) prefills.push_back(prefillOf(chunk));
+  for (const auto& chunk : chunks) prefills.push_back(shortPrefillOf(chunk));
   const std::int64_t position = *std::max_element(prefills.begin(), prefills.end()) + 5;
   scripted::writeFlowLmStep(repoFolder(), {.logitByPosition = scripted::logitsFrom(position)});
   reloadStore();
 
-  const auto result = synthesize(text);
+  const auto result = synthesizeWithShortVoice(text);
   std::int64_t frames = 0;
   for (const auto prefill : prefills) frames += position - prefill + 3;  // long chunks
   EXPECT_EQ(result.frameCount, frames);
@@ -131,10 +138,10 @@ TEST_F(PocketTtsSynthesizerTest, ChunksFollowEachOtherWithoutGapsAndReportTheLas
 }
 
 TEST_F(PocketTtsSynthesizerTest, TheSameSeedGivesTheSameSamplesAndAnotherSeedOthers) {
-  load();
-  const auto first = synthesize(shortChunk, 7, 0.7f);
-  const auto again = synthesize(shortChunk, 7, 0.7f);
-  const auto other = synthesize(shortChunk, 8, 0.7f);
+  load(endingAtOnce);
+  const auto first = synthesizeWithShortVoice(shortChunk, 7, 0.7f);
+  const auto again = synthesizeWithShortVoice(shortChunk, 7, 0.7f);
+  const auto other = synthesizeWithShortVoice(shortChunk, 8, 0.7f);
   EXPECT_EQ(first.samples, again.samples);
   EXPECT_EQ(first.audio, again.audio);
   EXPECT_NE(first.samples, other.samples);
@@ -142,9 +149,9 @@ TEST_F(PocketTtsSynthesizerTest, TheSameSeedGivesTheSameSamplesAndAnotherSeedOth
 }
 
 TEST_F(PocketTtsSynthesizerTest, DeEssingFiltersTheSamplesWithoutChangingTheirCount) {
-  load();
-  const auto plain = synthesize(shortChunk, 3, 0.7f, false);
-  const auto filtered = synthesize(shortChunk, 3, 0.7f, true);
+  load(endingAtOnce);
+  const auto plain = synthesizeWithShortVoice(shortChunk, 3, 0.7f, false);
+  const auto filtered = synthesizeWithShortVoice(shortChunk, 3, 0.7f, true);
   ASSERT_EQ(filtered.samples.size(), plain.samples.size());
   EXPECT_NE(filtered.samples, plain.samples);
   EXPECT_EQ(filtered.audio, tessaro::AudioWAV::data(filtered.samples, 24000));
@@ -152,7 +159,7 @@ TEST_F(PocketTtsSynthesizerTest, DeEssingFiltersTheSamplesWithoutChangingTheirCo
 
 TEST_F(PocketTtsSynthesizerTest, AnEmptyTextIsOneShortChunkOfAtMostTwentyFiveFrames) {
   load();
-  const auto result = synthesize("");
+  const auto result = synthesizeWithShortVoice("");
   EXPECT_EQ(result.frameCount, 25);
   EXPECT_EQ(synthesizerLines("Chunk 1/1: '" + synth::normalizeText("").text + "'"), 1u);
   EXPECT_EQ(synth::normalizeText("").text.substr(0, 8), "        ");
@@ -211,15 +218,19 @@ TEST_F(PocketTtsSynthesizerTest, AChunkStopsWhenTheKeyValueCacheIsFull) {
 }
 
 TEST_F(PocketTtsSynthesizerTest, ConcurrentSeededSynthesesEqualSequentialOnes) {
-  load();
+  // Speech ends at the first frame, so each synthesis is mostly the built-in voice's pre-fill,
+  // which the concurrent requests look up in the shared store.
+  load(endingAtOnce);
   const std::vector<std::uint64_t> seeds = {21, 22};
   std::vector<synth::SynthesisResult> sequential;
-  for (const auto seed : seeds) sequential.push_back(synthesize(longChunk, seed, 0.7f));
+  for (const auto seed : seeds) sequential.push_back(synthesize(shortChunk, seed, 0.7f));
+  ASSERT_EQ(sequential[0].frameCount, 5);
+  ASSERT_NE(sequential[0].samples, sequential[1].samples);
   std::vector<synth::SynthesisResult> concurrent(seeds.size());
   {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < seeds.size(); ++i) {
-      threads.emplace_back([&, i] { concurrent[i] = synthesize(longChunk, seeds[i], 0.7f); });
+      threads.emplace_back([&, i] { concurrent[i] = synthesize(shortChunk, seeds[i], 0.7f); });
     }
   }
   for (std::size_t i = 0; i < seeds.size(); ++i) {
