@@ -103,7 +103,7 @@ TEST_F(DownloadTest, RetryReturnsTheFirstSuccessAndTreatsOtherStatusesAsInvalid)
   EXPECT_EQ(DownloadUtils::fetchWithAuth(fileUrl("absent")).status, 404);
 }
 
-TEST_F(DownloadTest, StoppingDuringTheBackOffEndsTheFetchAtOnce) {
+TEST_F(DownloadTest, StoppingConcurrentlyDuringTheBackOffEndsTheFetchAtOnce) {
   // A back-off far beyond an hour waits an hour (and stays stoppable) instead of overflowing.
   for (const double minBackoff : {3600.0, 1e300}) {
     SCOPED_TRACE(minBackoff);

@@ -137,7 +137,7 @@ TEST_F(PushToTalkTest, ContextFollowsTheStartOnceWhileActive) {
   EXPECT_EQ(h.onLoop([](AppDelegate& d) { return d.currentContext(); }), context);
 }
 
-TEST_F(PushToTalkTest, ContextReadyAfterStopIsStoredButNotSent) {
+TEST_F(PushToTalkTest, ContextReadyConcurrentlyAfterStopIsStoredButNotSent) {
   ContextTask gathering;
   Context context;
   context.activeApplication = "Late";
@@ -154,7 +154,7 @@ TEST_F(PushToTalkTest, ContextReadyAfterStopIsStoredButNotSent) {
   EXPECT_EQ(h.outputLines(), (std::vector<std::string>{"<||READY||>", "active", "finalizing"}));
 }
 
-TEST_F(PushToTalkTest, ContextArrivingWhileLockedIsSent) {
+TEST_F(PushToTalkTest, ContextArrivingConcurrentlyWhileLockedIsSent) {
   ContextTask gathering;
   EXPECT_CALL(*h.gatherer, getContext(true, true)).WillOnce([gathering](bool, bool) { return gathering; });
   h.receive(request(MessageType::pttStartRequest));

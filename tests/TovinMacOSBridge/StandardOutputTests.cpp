@@ -57,7 +57,7 @@ class WriteRecorder final : public std::streambuf {
 
 }  // namespace
 
-TEST(StandardOutputTest, StateLinesAndReaderLinesNeverSplitEachOther) {
+TEST(StandardOutputTest, ConcurrentStateLinesAndReaderLinesNeverSplitEachOther) {
   WriteRecorder recorder;
   std::ostream stream(&recorder);
   testing_support::BridgeHarness h;

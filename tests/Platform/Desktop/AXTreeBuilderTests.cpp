@@ -86,7 +86,7 @@ TEST_F(AXTreeBuilderTest, WriteErrorsAnswerWritesOnly) {
   EXPECT_EQ(read(element, "AXManualAccessibility"), AXValue(true));
 }
 
-TEST_F(AXTreeBuilderTest, ASlowApplicationAnswersWhenItsLatencyHasPassedOnTheClock) {
+TEST_F(AXTreeBuilderTest, ASlowApplicationAskedConcurrentlyAnswersWhenItsLatencyHasPassedOnTheClock) {
   const auto other = desktop.launchApplication("Other", "com.example.other");
   ax().setCallLatency(app.processIdentifier, 1s);
   auto slow = std::async(std::launch::async, [&] { return ax().copyAttributeValue(ax().applicationElement(app.processIdentifier), "AXRole"); });

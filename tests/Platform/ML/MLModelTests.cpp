@@ -182,7 +182,7 @@ TEST_F(MLModelTest, RecurrentStateUpdatedByAnLstmCellMatchesStepByStepResults) {
   }
 }
 
-TEST_F(MLModelTest, PredictionsFromSeveralThreadsOnOneModelAgree) {
+TEST_F(MLModelTest, ConcurrentPredictionsFromSeveralThreadsOnOneModelAgree) {
   auto model = writeAndLoad(doubledRelu({64}), folder_.path());
   std::vector<std::thread> threads;
   std::vector<int> failures(4, 0);

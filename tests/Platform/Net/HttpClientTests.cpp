@@ -132,7 +132,7 @@ TEST_F(HttpClientTest, DownloadOfAnErrorAnswerWritesNothingAndReplacesNothing) {
   EXPECT_EQ(testing_support::readFile(destination), "new");
 }
 
-TEST_F(HttpClientTest, StopTokenCancelsAStalledDownloadAtOnceAndLeavesNoFile) {
+TEST_F(HttpClientTest, AConcurrentStopCancelsAStalledDownloadAtOnceAndLeavesNoFile) {
   hub.addGeneratedFile(repo, "big.bin", 1u << 20);
   hub.stallAfter("big.bin", 64 * 1024);
   std::stop_source stop;

@@ -40,7 +40,7 @@ TEST(ManualClockTest, FiresDueTimersInDeadlineOrderAndSkipsCancelledOnes) {
   EXPECT_FALSE(clock.cancelTimer(cancelled));
 }
 
-TEST(ManualClockTest, SleepWakesOnAdvanceOrOnStop) {
+TEST(ManualClockTest, SleepWakesOnAConcurrentAdvanceOrStop) {
   ManualClock clock;
   std::promise<bool> slept;
   std::jthread sleeper([&] { slept.set_value(clock.sleepFor(1s)); });

@@ -58,7 +58,7 @@ TEST(GraphemesTest, IndexesAndSlicesByCharacterAndClampsOutOfRangeBounds) {
   EXPECT_THROW(text[5], std::out_of_range);
 }
 
-TEST(GraphemesTest, IteratorsArePerThread) {
+TEST(GraphemesTest, IteratorsOfConcurrentThreadsAreTheirOwn) {
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t) {

@@ -87,7 +87,7 @@ class BlockedStandardError {
 
 }  // namespace
 
-TEST(AppLoggerTest, ALineInterruptedByASignalStillArrivesWhole) {
+TEST(AppLoggerTest, ALineInterruptedByASignalFromAConcurrentThreadStillArrivesWhole) {
   // A handler installed without SA_RESTART: a blocked write returns EINTR when it runs.
   struct sigaction action {};
   struct sigaction previous {};

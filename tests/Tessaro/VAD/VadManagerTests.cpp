@@ -192,7 +192,7 @@ TEST_F(ScriptedVadTest, ModelFailuresAreLoggedAndReportedAsProcessingFailures) {
   EXPECT_TRUE(log.contains(platform::LogLevel::error, "Model processing failed: " + error.detail()));
 }
 
-TEST_F(ScriptedVadTest, CallersOnSeveralThreadsTakeTurnsOnOneManager) {
+TEST_F(ScriptedVadTest, ConcurrentCallersOnSeveralThreadsTakeTurnsOnOneManager) {
   auto manager = managerWith();
   const std::vector<std::vector<float>> signals = {ramp(20000), VadModelBuilder::audioFor({0.9f, 0.1f, 0.7f, 0.2f}, 16000)};
   std::vector<std::vector<VadResult>> expected;

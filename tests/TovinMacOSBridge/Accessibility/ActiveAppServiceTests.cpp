@@ -87,7 +87,7 @@ TEST_F(ActiveAppServiceTest, AppendsThePageHostOfABrowser) {
   EXPECT_THAT(log, Not(HasSubstr("Timeout")));
 }
 
-TEST_F(ActiveAppServiceTest, GivesUpOnASlowBrowserAfter250Milliseconds) {
+TEST_F(ActiveAppServiceTest, GivesUpOnASlowBrowserAskedConcurrentlyAfter250Milliseconds) {
   const auto chrome = browser("Google Chrome", "com.google.Chrome", AXNode("AXWebArea").attribute(ax::url, "https://slow.example"));
   fixture.ax().setCallLatency(chrome.processIdentifier, 1s);
   auto info = std::async(std::launch::async, [&] { return service.getActiveAppInfo(); });

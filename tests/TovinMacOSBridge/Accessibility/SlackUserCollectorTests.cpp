@@ -152,7 +152,7 @@ TEST_F(SlackUserCollectorTest, TheHeaderSearchBudgetEndsItQuietly) {
   EXPECT_THAT(fixture.log(), Not(HasSubstr("Found DM header")));
 }
 
-TEST_F(SlackUserCollectorTest, ElapsedTimeCountsTheApplicationsSlowness) {
+TEST_F(SlackUserCollectorTest, ElapsedTimeCountsTheSlownessOfAnApplicationAskedConcurrently) {
   const auto application = slack();
   focusedWindow(fixture, application,
                 AXNode("AXWindow").child(AXNode("AXWebArea").child(atDepth(18, staticText("Slow Sam")))));

@@ -290,7 +290,7 @@ TEST_F(OfflineASRManagerTest, ConcurrentCallersOfAFailedSharedDownloadEachReport
   EXPECT_EQ(manager.sharedDownloadCallers(), 0u);
 }
 
-TEST_F(OfflineASRManagerTest, TheSimulatedProgressStopsRisingAt95Percent) {
+TEST_F(OfflineASRManagerTest, TheSimulatedProgressOfAConcurrentDownloadStopsRisingAt95Percent) {
   OfflineModelFixtures::publishParakeet(hub, staging.path());
   hub.holdUntilReleased("parakeet_vocab.json");
   ProgressLog progress;

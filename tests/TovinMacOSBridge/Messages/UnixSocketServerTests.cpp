@@ -205,7 +205,7 @@ TEST_F(UnixSocketServerTest, SecondClientIsRefusedUntilTheFirstLeaves) {
   EXPECT_EQ(third->readFrame(), "to third");
 }
 
-TEST_F(UnixSocketServerTest, FramesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
+TEST_F(UnixSocketServerTest, FramesFromManyConcurrentThreadsArriveWholeAndInEachThreadsOrder) {
   auto client = connect();
   constexpr int threads = 4;
   constexpr int perThread = 8;
@@ -234,7 +234,7 @@ TEST_F(UnixSocketServerTest, FramesFromManyThreadsArriveWholeAndInEachThreadsOrd
   }
 }
 
-TEST_F(UnixSocketServerTest, SlowClientNeverBlocksSendersAndExcessFramesAreDropped) {
+TEST_F(UnixSocketServerTest, SlowClientNeverBlocksConcurrentSendersAndExcessFramesAreDropped) {
   server.reset();
   server = startServer(path, 256 * 1024);
   auto client = connect();

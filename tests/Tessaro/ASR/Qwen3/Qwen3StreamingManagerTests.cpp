@@ -151,7 +151,7 @@ TEST_F(Qwen3StreamingTest, ConfigurationIsCheckedAndKeepsTheBuffer) {
   EXPECT_NO_THROW(configWith(1.0, 2.0, 5e14).validate());
 }
 
-TEST_F(Qwen3StreamingTest, CallsDuringAPassGoOn) {
+TEST_F(Qwen3StreamingTest, ConcurrentCallsDuringAPassGoOn) {
   // A pass runs without the manager's lock: a second thread's calls are served meanwhile, and
   // nothing appended is lost.
   Qwen3StreamingManager streaming(manager);

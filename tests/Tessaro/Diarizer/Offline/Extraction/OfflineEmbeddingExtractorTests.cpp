@@ -324,7 +324,7 @@ TEST_F(OfflineEmbeddingExtractorTest, ChunkOffsetsFrameDurationsAndTheEndOfTheAu
   EXPECT_EQ(embeddings[2].embedding256, embeddingOf(0.5f, 0.5f, 0));
 }
 
-TEST_F(OfflineEmbeddingExtractorTest, StreamsChunksFromSegmentationRunningAlongside) {
+TEST_F(OfflineEmbeddingExtractorTest, StreamsChunksFromSegmentationRunningConcurrently) {
   auto config = smallWindows();
   config.segmentationStepRatio() = 1.0;
   std::vector<float> samples(3 * windowSamples, 0.0f);
@@ -455,7 +455,7 @@ TEST_F(OfflineEmbeddingExtractorTest, FailuresEndTheCallWithoutAResult) {
             "Invalid configuration: segmentation window must hold 1 to 2147483647 samples, got 1.6e+16");
 }
 
-TEST_F(OfflineEmbeddingExtractorTest, CancellationWhileWaitingForChunks) {
+TEST_F(OfflineEmbeddingExtractorTest, ConcurrentCancellationWhileWaitingForChunks) {
   const auto embedder = extractor();
   platform::AsyncStream<SegmentationChunk> idle;
   std::stop_source stop;
