@@ -32,16 +32,13 @@ StreamingAsrManager::StreamingAsrManager(PassKey, StreamingAsrConfig config, Str
 }
 
 StreamingAsrManager::~StreamingAsrManager() {
+  // The task works on `this` and never holds a reference, so the last holder's thread runs this
+  // and waits here for at most the buffer being processed.
+  closing_ = true;
   input_->finish();
   if (task_.joinable()) {
     task_.request_stop();
-    // The task drops its reference when it is done with a buffer; when that was the last one,
-    // this destructor runs on the task's own thread, which returns right after it.
-    if (task_.get_id() == std::this_thread::get_id()) {
-      task_.detach();
-    } else {
-      task_.join();
-    }
+    task_.join();
   }
   // A consumer still reading the updates sees the end instead of waiting for ever.
   if (updateContinuation_) updateContinuation_->finish();
@@ -88,9 +85,7 @@ void StreamingAsrManager::start(const AsrModels& models, AudioSource source) {
     std::lock_guard state(stateMutex_);
     taskStarted_ = true;
     taskDone_ = false;
-    task_ = std::jthread([weak = weak_from_this(), input = input_](std::stop_token stop) {
-      runRecognizer(weak, input, std::move(stop));
-    });
+    task_ = std::jthread([this](std::stop_token stop) { runRecognizer(std::move(stop)); });
     taskStop_ = task_.get_stop_source();
   }
   logger_.info("Streaming ASR engine started successfully");
@@ -100,37 +95,27 @@ void StreamingAsrManager::start(const AsrModels& models, AudioSource source) {
 
 void StreamingAsrManager::streamAudio(platform::audio::AudioPCMBuffer buffer) { input_->yield(std::move(buffer)); }
 
-void StreamingAsrManager::runRecognizer(const std::weak_ptr<StreamingAsrManager>& weak,
-                                        const std::shared_ptr<InputStream>& input, std::stop_token stop) {
-  // The task holds the recogniser only while it works on something, never while it waits for
-  // input, so a recogniser nobody else holds any more can go away (and stop this task).
-  if (auto self = weak.lock()) {
-    self->logger_.info("Recognition task started, waiting for audio...");
-  } else {
-    return;
-  }
+void StreamingAsrManager::runRecognizer(std::stop_token stop) {
+  logger_.info("Recognition task started, waiting for audio...");
   std::exception_ptr failure;
   try {
     while (!stop.stop_requested()) {
-      auto buffer = input->next(stop);
-      if (!buffer) break;
-      auto self = weak.lock();
-      if (!self) return;
-      self->processBuffer(*buffer);
+      auto buffer = input_->next(stop);
+      if (!buffer || closing_) break;
+      processBuffer(*buffer);
     }
-    auto self = weak.lock();
-    if (!self) return;
-    // The flush runs however the input ended, after cancel() too.
-    self->flushRemaining();
-    self->logger_.info("Recognition task completed");
-    self->markTaskDone(nullptr);
-    return;
+    // A recogniser going away decodes nothing more; otherwise the flush runs however the input
+    // ended, after cancel() too.
+    if (!closing_) {
+      flushRemaining();
+      logger_.info("Recognition task completed");
+    }
   } catch (...) {
     failure = std::current_exception();
   }
   // Published once this thread has finished handling the error, so that a waiter rethrowing it
   // never shares it with a catch that is still running.
-  if (auto self = weak.lock()) self->markTaskDone(std::move(failure));
+  markTaskDone(std::move(failure));
 }
 
 void StreamingAsrManager::processBuffer(const platform::audio::AudioPCMBuffer& buffer) {
@@ -197,17 +182,12 @@ std::string StreamingAsrManager::finish() {
   logger_.info("Finishing streaming ASR...");
   input_->finish();
   std::exception_ptr failure;
-  std::jthread ended;
   {
     std::unique_lock state(stateMutex_);
     // Waiting releases the lock, so the task can process and flush what is queued.
     taskFinished_.wait(state, [&] { return !taskStarted_ || taskDone_; });
     failure = taskFailure_;
-    // The task has nothing left to do but let go of its reference: joining it here leaves the
-    // caller's reference the last one, so this recogniser is never destroyed on its own task.
-    if (taskDone_ && task_.joinable() && task_.get_id() != std::this_thread::get_id()) ended = std::move(task_);
   }
-  if (ended.joinable()) ended.join();
   if (failure) {
     logger_.error("Recognition task failed: " + platform::describeException(failure));
     std::rethrow_exception(failure);

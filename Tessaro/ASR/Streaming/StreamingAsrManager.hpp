@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,8 +40,9 @@ namespace tessaro {
 // confirmed window's text is rescored towards the vocabulary with the CTC models first.
 //
 // Threads: the recogniser task is a thread of its own, started by start() and owned by the
-// recogniser (stopped and joined by its destructor); it waits on the input for the stream's
-// whole life. Public operations may be called from any thread. Two locks: the state lock guards
+// recogniser: it works on the recogniser without holding a reference to it, and the destructor
+// (run by whoever lets go of the last reference) stops it and waits for the buffer it is
+// processing. It waits on the input for the stream's whole life. Public operations may be called from any thread. Two locks: the state lock guards
 // the texts, the sample buffer and the streams; the engine lock serialises every call into the
 // engine (window decode, decoder reset, rebuild). The engine lock is taken before the state lock,
 // never the other way round, and no operation holds the state lock while the engine works, so
@@ -50,8 +52,8 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   using InputStream = platform::AsyncStream<platform::audio::AudioPCMBuffer>;
   using UpdateStream = platform::AsyncStream<StreamingTranscriptionUpdate>;
 
-  // Logs the configuration. The recogniser is shared: the session, the host and, while it works
-  // on a buffer, the recogniser task hold it.
+  // Logs the configuration. The recogniser is shared by the session and the host; the update
+  // streams it hands out hold it only weakly.
   static std::shared_ptr<StreamingAsrManager> create(
       StreamingAsrConfig config = StreamingAsrConfig::default_(),
       StreamingAsrEngineFactory engineFactory = &StreamingAsrEngine::makeAsrManager);
@@ -112,8 +114,7 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
 
  private:
   // ---- the recogniser task (its own thread) ----
-  static void runRecognizer(const std::weak_ptr<StreamingAsrManager>& weak, const std::shared_ptr<InputStream>& input,
-                            std::stop_token stop);
+  void runRecognizer(std::stop_token stop);
   void processBuffer(const platform::audio::AudioPCMBuffer& buffer);
   void markTaskDone(std::exception_ptr failure);
 
@@ -189,9 +190,11 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   bool taskDone_ = false;
   std::exception_ptr taskFailure_;
   std::stop_source taskStop_{std::nostopstate};
+  // Set by the destructor: the task then stops without processing or flushing anything more.
+  std::atomic<bool> closing_ = false;
 
-  // Declared last: started under both start and state locks, joined (or, when the task itself
-  // drops the last reference, detached as it ends) before anything above goes away.
+  // Declared last: started under both start and state locks, joined by the destructor before
+  // anything above goes away.
   std::jthread task_;
 };
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -512,19 +513,27 @@ TEST_F(StreamingAsrManagerTest, FinishWithoutStartAndEmptyStream) {
   EXPECT_TRUE(log.contains(LogLevel::info, "Recognition task completed"));
 }
 
-TEST_F(StreamingAsrManagerTest, ConcurrentTaskMayDropTheLastReference) {
+TEST_F(StreamingAsrManagerTest, ConcurrentlyDroppingTheLastReferenceWaitsForTheWindowBeingDecoded) {
   CodedSpeech speech;
   speech.say(0, 10);
   auto recognizer = started(StreamingAsrConfig::streaming(), speech);
   auto updates = recognizer->transcriptionUpdates();
   engines.holdNextDecode();
-  const auto audio = speech.audio(208000);
-  push(*recognizer, audio, 0, audio.size());
+  const auto audio = speech.audio(400000);
+  push(*recognizer, audio, 0, 208000);
   ASSERT_TRUE(engines.waitUntilHeld());
-  // The task works on the buffer and holds the recogniser; when it lets go, the recogniser goes
-  // away on the task's own thread, which must not wait for itself.
-  recognizer.reset();
+  push(*recognizer, audio, 208000, audio.size());
+  // The last holder goes away on a thread of its own while the task decodes the first window:
+  // it must wait for that decode, and nothing queued or buffered is decoded afterwards.
+  std::vector<std::string> eventsAfterDrop;
+  std::jthread dropper([&] {
+    recognizer.reset();
+    eventsAfterDrop = engines.events();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the drop start waiting
   engines.release();
+  dropper.join();
+  EXPECT_THAT(eventsAfterDrop, ElementsAre("initialize", "reset", "decode", "decoded"));
   std::vector<std::string> texts;
   while (auto update = updates->next()) texts.push_back(update->text);
   EXPECT_THAT(texts, ElementsAre("w0"));
