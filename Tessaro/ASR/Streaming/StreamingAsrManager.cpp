@@ -35,7 +35,7 @@ StreamingAsrManager::~StreamingAsrManager() {
   // The task works on `this` and never holds a reference, so the last holder's thread runs this
   // and waits here for at most the buffer being processed.
   closing_ = true;
-  input_->finish();
+  input_.finish();
   if (task_.joinable()) {
     task_.request_stop();
     task_.join();
@@ -93,14 +93,14 @@ void StreamingAsrManager::start(const AsrModels& models, AudioSource source) {
 
 // ---- input and the recogniser task ------------------------------------------------------------
 
-void StreamingAsrManager::streamAudio(platform::audio::AudioPCMBuffer buffer) { input_->yield(std::move(buffer)); }
+void StreamingAsrManager::streamAudio(platform::audio::AudioPCMBuffer buffer) { input_.yield(std::move(buffer)); }
 
 void StreamingAsrManager::runRecognizer(std::stop_token stop) {
   logger_.info("Recognition task started, waiting for audio...");
   std::exception_ptr failure;
   try {
     while (!stop.stop_requested()) {
-      auto buffer = input_->next(stop);
+      auto buffer = input_.next(stop);
       if (!buffer || closing_) break;
       processBuffer(*buffer);
     }
@@ -164,7 +164,7 @@ void StreamingAsrManager::clearUpdateContinuation(const UpdateStream* stream) {
 }
 
 void StreamingAsrManager::cancel() {
-  input_->finish();
+  input_.finish();
   std::shared_ptr<UpdateStream> continuation;
   {
     std::lock_guard state(stateMutex_);
@@ -180,7 +180,7 @@ void StreamingAsrManager::cancel() {
 
 std::string StreamingAsrManager::finish() {
   logger_.info("Finishing streaming ASR...");
-  input_->finish();
+  input_.finish();
   std::exception_ptr failure;
   {
     std::unique_lock state(stateMutex_);

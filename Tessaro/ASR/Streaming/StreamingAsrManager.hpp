@@ -42,11 +42,12 @@ namespace tessaro {
 // Threads: the recogniser task is a thread of its own, started by start() and owned by the
 // recogniser: it works on the recogniser without holding a reference to it, and the destructor
 // (run by whoever lets go of the last reference) stops it and waits for the buffer it is
-// processing. It waits on the input for the stream's whole life. Public operations may be called from any thread. Two locks: the state lock guards
-// the texts, the sample buffer and the streams; the engine lock serialises every call into the
-// engine (window decode, decoder reset, rebuild). The engine lock is taken before the state lock,
-// never the other way round, and no operation holds the state lock while the engine works, so
-// reading the texts never waits for a decode, while reset() waits for a running decode.
+// processing. It waits on the input for the stream's whole life. Public operations may be
+// called from any thread. Two locks: the state lock guards the texts, the sample buffer and the
+// streams; the engine lock serialises every call into the engine (window decode, decoder reset,
+// rebuild). The engine lock is taken before the state lock, never the other way round, and no
+// operation holds the state lock while the engine works, so reading the texts never waits for a
+// decode, while reset() waits for a running decode.
 class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrManager> {
  public:
   using InputStream = platform::AsyncStream<platform::audio::AudioPCMBuffer>;
@@ -158,7 +159,7 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   const AudioConverter audioConverter_;
   const StreamingAsrConfig config_;
   const StreamingAsrEngineFactory engineFactory_;
-  const std::shared_ptr<InputStream> input_ = std::make_shared<InputStream>();
+  InputStream input_;
 
   // Serialises the start operations with each other (a start must see whether one ran).
   std::mutex startMutex_;
