@@ -66,15 +66,17 @@ struct InsertionServices {
 
 }  // namespace
 
-AppComponents AppComponents::standard(platform::MainLoop& loop, platform::desktop::Desktop& desktop) {
+AppComponents AppComponents::standard(platform::MainLoop& loop, platform::desktop::Desktop& desktop,
+                                      platform::Clock* contextClock) {
   auto insertion = std::make_shared<InsertionServices>(loop, desktop);
   auto clipboard = std::shared_ptr<Clipboard>(insertion, insertion->clipboard.get());
   AppComponents components;
   components.keyboardManager = [&loop, &desktop] {
     return std::make_shared<KeyboardManager>(loop, desktop.keyboardEventTap(), desktop.accessibility());
   };
-  components.contextGatherer = [&loop, &desktop] {
-    return std::make_shared<GathererComponent>(std::make_shared<ContextGatherer>(desktop, loop, loop.clock()));
+  platform::Clock& gathererClock = contextClock ? *contextClock : loop.clock();
+  components.contextGatherer = [&loop, &desktop, &gathererClock] {
+    return std::make_shared<GathererComponent>(std::make_shared<ContextGatherer>(desktop, loop, gathererClock));
   };
   components.transport = [&loop] { return std::make_unique<UnixSocketTransport>(loop); };
   components.audioManager = [&desktop] { return SystemAudioManager::create(desktop.outputAudioDevice()); };

@@ -34,8 +34,10 @@ struct AppComponents {
 
   // The components of the bridge executable on `desktop`: the socket transport, the keyboard
   // manager, the microphone recorder and background-audio muting on the desktop's devices, and
-  // the process's offline transcription manager.
-  static AppComponents standard(platform::MainLoop& loop, platform::desktop::Desktop& desktop);
+  // the process's offline transcription manager. `contextClock` times the context gatherer's
+  // limits (the browser page host's 250 ms); the loop's clock when none is given.
+  static AppComponents standard(platform::MainLoop& loop, platform::desktop::Desktop& desktop,
+                                platform::Clock* contextClock = nullptr);
 };
 
 }  // namespace tovin

@@ -9,6 +9,7 @@
 #include "TovinMacOSBridge/Audio/ModelFileRequest.hpp"
 #include "TovinMacOSBridge/Audio/RecorderError.hpp"
 #include "TovinMacOSBridge/StandardOutput.hpp"
+#include "TovinMacOSBridge/EscapedForLog.hpp"
 
 namespace tovin {
 
@@ -45,6 +46,7 @@ AppDelegate::AppDelegate(platform::MainLoop& loop, platform::desktop::Desktop& d
       components_(std::move(components)),
       logger_(TovinLogger::shared()),
       offlineASRManager_(components_.offlineASRManager),
+      dictationHandOver_(offlineASRManager_),
       dictationJobs_(*options_.dictationExecutor),
       modelJobs_(*options_.modelExecutor) {
   logger_.info("MacOS Bridge Starting...");
@@ -394,7 +396,7 @@ void AppDelegate::handleMessage(const Message& message) {
   } catch (const std::exception&) {
     rendering = std::string(rawValue(message.type));
   }
-  logger_.error("Unhandled message: " + rendering);
+  logger_.error("Unhandled message: " + escapedForLog(rendering));
 }
 
 void AppDelegate::handleHeartbeat(const HeartbeatPayload& payload) {
@@ -415,7 +417,7 @@ void AppDelegate::handleBootstrap(const BootstrapPayload& payload) {
 
 void AppDelegate::handleConfigurationChange(const BridgeConfig& config) {
   logger_.info(std::string("📦 handleConfigurationChange: offlineModeEnabled=") + boolText(config.offlineModeEnabled) +
-               ", transcriptionModel='" + config.transcriptionModel.value_or("nil") + "'");
+               ", transcriptionModel='" + escapedForLog(config.transcriptionModel.value_or("nil")) + "'");
   config_ = config;
   offlineASRManager_->setTranscriptionModel(config.transcriptionModel);
   setOfflineModeEnabled(config.offlineModeEnabled);
@@ -446,12 +448,12 @@ platform::Awaitable<void> AppDelegate::handleInsert(std::string text) {
   auto front = desktop_.workspace().frontmostApplication();
   const std::string bundle = front && front->bundleIdentifier ? *front->bundleIdentifier : "unknown";
   const std::string length = std::to_string(platform::text::graphemeCount(text));
-  logger_.info("handleInsert start. textLength=" + length + ", frontmostBundle=" + bundle);
+  logger_.info("handleInsert start. textLength=" + length + ", frontmostBundle=" + escapedForLog(bundle));
   bool success = false;
   try {
     success = co_await changeApplier_->insert(std::move(text));
   } catch (const std::exception& error) {
-    logger_.error("Text insertion failed:", error);
+    logger_.error("Text insertion failed:", escapedForLog(error.what()));
   } catch (...) {
     // Whatever went wrong, the main application waits for its answer.
     logger_.error("Text insertion failed with an unknown error");
@@ -479,25 +481,28 @@ void AppDelegate::handleStopAudioRecording() {
     audioRecorder_->stopRecording();
     return;
   }
-  // The recorder delivers its last partial chunk after the stop; the transcription must
-  // include it, so it starts once the recorder says the chunk is delivered (or, should the
-  // recorder never say so, after a bounded wait).
-  auto started = std::make_shared<std::atomic<bool>>(false);
+  // The dictation's samples are taken now. The recorder delivers its last partial chunk after
+  // the stop; the transcription must include it, so it starts once the recorder says the chunk
+  // is delivered (or, should the recorder never say so, after a bounded wait).
+  auto dictation = dictationHandOver_.stop();
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  auto transcribeOnce = [weak, started](bool timedOut) {
-    if (started->exchange(true)) return;
+  auto timer = std::make_shared<platform::TimerHandle>(loop_.after(options_.lastChunkTimeout, [weak, dictation] {
     auto self = weak.lock();
     if (!self) return;
-    if (timedOut) self->logger_.warning("OfflineASR: the recorder did not confirm its last chunk; transcribing what arrived");
-    self->performOfflineTranscription();
-  };
-  auto timer = std::make_shared<platform::TimerHandle>(loop_.after(options_.lastChunkTimeout, [transcribeOnce] { transcribeOnce(true); }));
-  audioRecorder_->stopRecording([transcribeOnce, timer, weak] {
+    auto samples = self->dictationHandOver_.finish(dictation);
+    if (!samples) return;
+    self->logger_.warning("OfflineASR: the recorder did not confirm its last chunk; transcribing what arrived");
+    self->performOfflineTranscription(std::move(*samples));
+  }));
+  // On the recorder's delegate queue, in order with its chunks.
+  audioRecorder_->stopRecording([weak, dictation, timer] {
     auto self = weak.lock();
     if (!self) return;
-    self->loop_.post([transcribeOnce, timer] {
+    auto samples = self->dictationHandOver_.finish(dictation);
+    if (!samples) return;
+    self->loop_.post([weak, timer, samples = std::move(*samples)]() mutable {
       timer->cancel();
-      transcribeOnce(false);
+      if (auto alive = weak.lock()) alive->performOfflineTranscription(std::move(samples));
     });
   });
 }
@@ -506,7 +511,7 @@ void AppDelegate::handleGetNativeAudioDevices(const std::optional<std::string>& 
   auto devices = audioDeviceInfos(desktop_.audioCaptureDevices());
   std::string names;
   for (const auto& device : devices) names += (names.empty() ? "" : ", ") + device.name;
-  logger_.debug("Found " + std::to_string(devices.size()) + " audio devices. " + names);
+  logger_.debug("Found " + std::to_string(devices.size()) + " audio devices. " + escapedForLog(names));
   send(MessageType::nativeAudioDevices, NativeAudioDevicesPayload{std::move(devices)}, requestId);
 }
 
@@ -515,7 +520,7 @@ void AppDelegate::handleGetNativeAudioDevices(const std::optional<std::string>& 
 
 void AppDelegate::audioRecorderDidReceiveAudioChunk(AudioRecorderProtocol&, const std::vector<std::uint8_t>& chunk,
                                                     double chunkDurationMs) {
-  if (offlineModeEnabled_) offlineASRManager_->appendAudioChunk(chunk);
+  if (offlineModeEnabled_) dictationHandOver_.appendRecordedChunk(chunk);
   send(MessageType::audioChunk, AudioChunkPayload{base64Encode(chunk), 16000, 1, chunkDurationMs});
 }
 
@@ -525,7 +530,7 @@ void AppDelegate::audioRecorderDidStart(AudioRecorderProtocol&, const std::optio
 }
 
 void AppDelegate::audioRecorderDidEncounterError(AudioRecorderProtocol&, const std::exception& error) {
-  logger_.error(std::string("AudioRecorder error: ") + error.what());
+  logger_.error("AudioRecorder error: " + escapedForLog(error.what()));
   const auto* recorderError = dynamic_cast<const RecorderError*>(&error);
   send(MessageType::audioError, AudioErrorPayload{error.what(), recorderError ? recorderError->isFatal() : true});
 }

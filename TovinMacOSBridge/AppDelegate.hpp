@@ -15,6 +15,7 @@
 #include "Platform/Runtime/ThreadPool.hpp"
 #include "Platform/Runtime/SignalSet.hpp"
 #include "TovinMacOSBridge/AppComponents.hpp"
+#include "TovinMacOSBridge/DictationHandOver.hpp"
 #include "TovinMacOSBridge/Keyboard/KeyboardEventDelegate.hpp"
 #include "TovinMacOSBridge/Keyboard/LongTypingDetector.hpp"
 #include "TovinMacOSBridge/Messages/MessageBroker.hpp"
@@ -76,6 +77,10 @@ class AppDelegate final : public KeyboardEventDelegate,
   const std::optional<BridgeConfig>& config() const { return config_; }
   bool offlineModeEnabled() const { return offlineModeEnabled_; }
   LongTypingDetector* longTypingDetector() const { return longTypingDetector_.get(); }
+  // Waits until no model job (download, load, transcription) is queued or running: what a
+  // message started is then over, and what it did not start never will be. Any thread but the
+  // jobs'.
+  void waitUntilModelWorkIdle() { modelJobs_.waitUntilIdle(); }
 
   // KeyboardEventDelegate
   void keyboardManagerDidRequestStart(const std::vector<std::string>& activeKeys) override;
@@ -164,7 +169,11 @@ class AppDelegate final : public KeyboardEventDelegate,
   // Runs a model job's `work`; a failure is logged with `failurePrefix` and reported as an
   // "error" status, unless the job was cancelled.
   void runModelWork(const char* failurePrefix, std::stop_token stop, const std::function<void()>& work);
-  void performOfflineTranscription();
+  // Transcribes one stopped dictation's samples.
+  void performOfflineTranscription(std::vector<float> samples);
+  // Sends "ready" when the model is loaded after a model job, else what the status query
+  // answers: a model change or removal while it ran leaves nothing loaded.
+  void reportModelOutcome(const char* readyLog);
   // Cancels the background jobs (the gatherer's too) and waits for them; later ones are
   // refused.
   void cancelBackgroundJobs();
@@ -192,6 +201,8 @@ class AppDelegate final : public KeyboardEventDelegate,
   std::unique_ptr<LongTypingDetector> longTypingDetector_;
   std::shared_ptr<IOfflineASRManager> offlineASRManager_;
   std::atomic<bool> offlineModeEnabled_{false};
+  // The offline dictation's samples between its stop and its transcription.
+  DictationHandOver dictationHandOver_;
   std::unique_ptr<platform::SignalSet> sigtermSource_;
   std::unique_ptr<platform::SignalSet> sigintSource_;
   bool lastFullscreenState_ = false;

@@ -6,6 +6,7 @@
 #include "TovinMacOSBridge/AppDelegate.hpp"
 #include "TovinMacOSBridge/Audio/IOfflineASRManager.hpp"
 #include "TovinMacOSBridge/Audio/ModelFileRequest.hpp"
+#include "TovinMacOSBridge/EscapedForLog.hpp"
 
 namespace tovin {
 
@@ -63,8 +64,7 @@ void AppDelegate::startModelTask(const ModelTask& task) {
     }
     runModelWork(task.failurePrefix, stop, [&] {
       manager->downloadModel([this](double progress) { sendOfflineModelStatus("downloading", progress, std::nullopt); }, stop);
-      sendOfflineModelStatus("ready", 1, std::nullopt);
-      if (task.readyLog) logger_.info(task.readyLog);
+      reportModelOutcome(task.readyLog);
     });
   });
 }
@@ -82,10 +82,19 @@ void AppDelegate::handleDownloadOfflineModel(const DownloadOfflineModelPayload& 
       manager->downloadFromURLs(payload.version, payload.files, [this](double progress) {
         sendOfflineModelStatus("downloading", progress, std::nullopt);
       }, stop);
-      sendOfflineModelStatus("ready", 1, std::nullopt);
-      logger_.info("Offline ASR model ready after CDN download");
+      reportModelOutcome("Offline ASR model ready after CDN download");
     });
   });
+}
+
+void AppDelegate::reportModelOutcome(const char* readyLog) {
+  if (offlineASRManager_->isReady()) {
+    sendOfflineModelStatus("ready", 1, std::nullopt);
+    if (readyLog) logger_.info(readyLog);
+    return;
+  }
+  logger_.info("Offline ASR model not loaded: the model was changed or removed while its files were fetched");
+  sendInitialOfflineModelStatus();
 }
 
 void AppDelegate::runModelWork(const char* failurePrefix, std::stop_token stop, const std::function<void()>& work) {
@@ -94,7 +103,7 @@ void AppDelegate::runModelWork(const char* failurePrefix, std::stop_token stop, 
   } catch (const std::exception& error) {
     // A cancelled job belongs to a bridge that is shutting down: nobody waits for its report.
     if (stop.stop_requested()) return;
-    logger_.error(std::string(failurePrefix) + error.what());
+    logger_.error(failurePrefix + escapedForLog(error.what()));
     sendOfflineModelStatus("error", 0, std::string(error.what()));
   }
 }
@@ -108,20 +117,20 @@ void AppDelegate::handleOfflineAudioChunk(const OfflineAudioChunkPayload& payloa
   offlineASRManager_->appendAudioChunk(*bytes);
 }
 
-void AppDelegate::performOfflineTranscription() {
+void AppDelegate::performOfflineTranscription(std::vector<float> samples) {
   std::shared_ptr<IOfflineASRManager> manager = offlineASRManager_;
-  modelJobs_.submit([this, manager](std::stop_token stop) {
+  modelJobs_.submit([this, manager, samples = std::move(samples)](std::stop_token stop) mutable {
     try {
       if (!manager->isReady()) manager->initialize(stop);
       platform::Clock& clock = loop_.clock();
       const auto start = clock.wallNow();
-      std::string text = manager->transcribe(stop);
+      std::string text = manager->transcribe(std::move(samples), stop);
       const auto end = clock.wallNow();
       const double durationMs = std::chrono::duration<double, std::milli>(end - start).count();
       send(MessageType::offlineTranscript, OfflineTranscriptPayload{std::move(text), durationMs});
     } catch (const std::exception& error) {
       if (stop.stop_requested()) return;
-      logger_.error(std::string("OfflineASR transcription error: ") + error.what());
+      logger_.error("OfflineASR transcription error: " + escapedForLog(error.what()));
       send(MessageType::audioError, AudioErrorPayload{error.what(), false});
     }
   });

@@ -8,6 +8,7 @@
 #include "Platform/Text/Regex.hpp"
 #include "TovinMacOSBridge/Accessibility/AXUtils.hpp"
 #include "TovinMacOSBridge/Accessibility/WebAreaFinder.hpp"
+#include "TovinMacOSBridge/EscapedForLog.hpp"
 
 namespace tovin {
 namespace {
@@ -60,10 +61,10 @@ ActiveAppInfo ActiveAppService::getActiveAppInfo() {
   ActiveAppInfo info{front->localizedName, front->bundleIdentifier};
   if (!isWebBrowser(info.bundleId)) return info;
   if (const auto host = getBrowserUrl(info.bundleId, front->processIdentifier)) {
-    logger_.info("[BrowserURL] Success", "browser: " + info.name, "url: " + *host);
+    logger_.info("[BrowserURL] Success", "browser: " + escapedForLog(info.name), "url: " + escapedForLog(*host));
     info.name += ": " + *host;
   } else {
-    logger_.info("[BrowserURL] Failed", "browser: " + info.name);
+    logger_.info("[BrowserURL] Failed", "browser: " + escapedForLog(info.name));
   }
   return info;
 }
@@ -105,7 +106,7 @@ std::optional<std::string> ActiveAppService::getBrowserUrl(const std::optional<s
   clock_.cancelTimer(timer);
   if (!finished) {
     // The lookup goes on and its result is dropped.
-    logger_.warning("[BrowserURL] Timeout", "browser: " + bundleId.value_or("unknown"),
+    logger_.warning("[BrowserURL] Timeout", "browser: " + escapedForLog(bundleId.value_or("unknown")),
                     "timeout: " + std::to_string(urlLookupTimeoutMs) + "ms");
     return std::nullopt;
   }

@@ -9,6 +9,7 @@
 #include "Platform/Text/Regex.hpp"
 #include "Platform/Text/Unicode.hpp"
 #include "TovinMacOSBridge/Accessibility/AXUtils.hpp"
+#include "TovinMacOSBridge/EscapedForLog.hpp"
 
 namespace tovin {
 
@@ -85,7 +86,7 @@ std::string listLiteral(const std::set<std::string>& names) {
   std::string text = "[";
   for (const auto& name : names) {
     if (text.size() > 1) text += ", ";
-    text += "\"" + name + "\"";
+    text += "\"" + escapedForLog(name) + "\"";
   }
   return text + "]";
 }
@@ -175,12 +176,12 @@ std::set<std::string> SlackUserCollector::findDMsInWebArea(const AXElement& webA
     if (!hasCandidateLength(source.text)) continue;  // dropped without a word
     const auto where = " at depth " + std::to_string(source.depth) + ", role: " + source.role;
     if (auto reason = rejectionReason(source)) {
-      logger_.debug("✗ REJECTED: '" + source.text + "' - " + *reason + " (depth " + std::to_string(source.depth) +
+      logger_.debug("✗ REJECTED: '" + escapedForLog(source.text) + "' - " + *reason + " (depth " + std::to_string(source.depth) +
                     ", role: " + source.role + ")");
       continue;
     }
     users.insert(source.text);
-    logger_.info("✓ USER: '" + source.text + "' from " + (source.fromDesc ? "description" : "value") + where);
+    logger_.info("✓ USER: '" + escapedForLog(source.text) + "' from " + (source.fromDesc ? "description" : "value") + where);
   }
   logger_.info("Web area search found " + std::to_string(users.size()) + " users: " + listLiteral(users));
   return users;

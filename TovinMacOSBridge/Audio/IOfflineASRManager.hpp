@@ -7,6 +7,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace tovin {
 
@@ -44,11 +45,14 @@ class IOfflineASRManager {
                                 Progress progress, std::stop_token stop) = 0;
   // Blocking. Loads the active model (downloading it when missing); nothing when ready.
   virtual void initialize(std::stop_token stop) = 0;
-  // Blocking. Drains the sample buffer and transcribes it.
-  virtual std::string transcribe(std::stop_token stop) = 0;
+  // Blocking. Transcribes the samples of one dictation (taken with takeBufferedSamples()).
+  virtual std::string transcribe(std::vector<float> samples, std::stop_token stop) = 0;
 
-  // Little-endian float32 samples; a chunk shorter than 4 bytes is ignored.
+  // Little-endian float32 samples; a chunk shorter than 4 bytes is ignored. The buffer holds
+  // one dictation of a bounded length; audio beyond it is dropped.
   virtual void appendAudioChunk(std::span<const std::uint8_t> chunk) = 0;
+  // Every buffered sample, the buffer left empty: the dictation that ends now.
+  virtual std::vector<float> takeBufferedSamples() = 0;
   virtual void clearBuffer() = 0;
   // Exactly the keys "parakeet" and "ostrel-lite": whether each model's files are on disk.
   virtual std::map<std::string, bool> getDownloadedModels() const = 0;

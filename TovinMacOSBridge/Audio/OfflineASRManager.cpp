@@ -1,6 +1,5 @@
 #include "TovinMacOSBridge/Audio/OfflineASRManager.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,13 +10,14 @@
 
 #include "Platform/Runtime/CancellationError.hpp"
 #include "Platform/Runtime/Error.hpp"
+#include "Platform/Runtime/RandomUUID.hpp"
 #include "Platform/Runtime/SafePath.hpp"
 #include "Platform/Text/Graphemes.hpp"
 #include "Tessaro/DownloadUtils.hpp"
 #include "Tessaro/ModelRegistry.hpp"
-#include "TovinMacOSBridge/Audio/AudioChunkSamples.hpp"
 #include "TovinMacOSBridge/Audio/ModelFileRequest.hpp"
 #include "TovinMacOSBridge/Audio/OfflineASRError.hpp"
+#include "TovinMacOSBridge/EscapedForLog.hpp"
 
 namespace tovin {
 
@@ -127,7 +127,10 @@ class SimulatedProgress {
 }  // namespace
 
 OfflineASRManager::OfflineASRManager(Options options)
-    : logger_(TovinLogger::shared()), clock_(*options.clock), http_(tessaro::ModelRegistry::configuredSession()) {}
+    : logger_(TovinLogger::shared()),
+      clock_(*options.clock),
+      http_(tessaro::ModelRegistry::configuredSession()),
+      sampleBuffer_(options.bufferLimits) {}
 
 OfflineASRManager::~OfflineASRManager() = default;
 
@@ -160,13 +163,14 @@ std::string OfflineASRManager::currentModel() const {
 void OfflineASRManager::setTranscriptionModel(const std::optional<std::string>& name) {
   const std::string resolved = name.value_or(kParakeet);
   std::lock_guard lock(stateMutex_);
-  logger_.info("OfflineASR: setTranscriptionModel called with '" + name.value_or("nil") + "' -> resolved to '" +
-               resolved + "' (current: '" + activeModel_ + "')");
+  logger_.info("OfflineASR: setTranscriptionModel called with '" + escapedForLog(name.value_or("nil")) +
+               "' -> resolved to '" + escapedForLog(resolved) + "' (current: '" + escapedForLog(activeModel_) + "')");
   if (resolved == activeModel_) {
-    logger_.info("OfflineASR: ⏭️ Model unchanged, staying at '" + activeModel_ + "'");
+    logger_.info("OfflineASR: ⏭️ Model unchanged, staying at '" + escapedForLog(activeModel_) + "'");
     return;
   }
-  logger_.info("OfflineASR: ✅ Model CHANGING from '" + activeModel_ + "' to '" + resolved + "'");
+  logger_.info("OfflineASR: ✅ Model CHANGING from '" + escapedForLog(activeModel_) + "' to '" + escapedForLog(resolved) +
+               "'");
   const AsrModelVersion oldVersion = versionOf(activeModel_);
   activeModel_ = resolved;
   logger_.info(std::string("OfflineASR: AsrModelVersion changed from ") + caseName(oldVersion) + " to " +
@@ -233,7 +237,7 @@ void OfflineASRManager::initialize(std::stop_token stop) {
       if (isInitialized_) return;
     }
     const Load load = beginLoadLocked();
-    logger_.info("OfflineASR: 📥 Downloading and loading models (model: '" + load.model + "', version: " +
+    logger_.info("OfflineASR: 📥 Downloading and loading models (model: '" + escapedForLog(load.model) + "', version: " +
                  caseName(load.version) + ")...");
     lock.unlock();
     if (install(runLoad(load, stop), load.generation, "OfflineASR: Models loaded and ready")) return;
@@ -293,51 +297,48 @@ void OfflineASRManager::fetchMissingFiles(AsrModelVersion version, std::stop_tok
 // ---------------------------------------------------------------------------------------------
 // Samples and transcription
 
-void OfflineASRManager::appendAudioChunk(std::span<const std::uint8_t> chunk) {
-  if (chunk.size() < sizeof(float)) return;
-  std::lock_guard lock(bufferMutex_);
-  appendAudioChunkSamples(sampleBuffer_, chunk);
-}
+void OfflineASRManager::appendAudioChunk(std::span<const std::uint8_t> chunk) { sampleBuffer_.append(chunk); }
 
-void OfflineASRManager::clearBuffer() {
-  std::lock_guard lock(bufferMutex_);
-  sampleBuffer_.clear();
-}
+std::vector<float> OfflineASRManager::takeBufferedSamples() { return sampleBuffer_.take(); }
 
-std::size_t OfflineASRManager::bufferedSampleCount() const {
-  std::lock_guard lock(bufferMutex_);
-  return sampleBuffer_.size();
-}
+void OfflineASRManager::clearBuffer() { sampleBuffer_.clear(); }
 
-std::vector<float> OfflineASRManager::drainBuffer() {
-  std::vector<float> samples;
-  std::lock_guard lock(bufferMutex_);
-  // The buffer keeps a storage of the same capacity for the next dictation.
-  samples.reserve(sampleBuffer_.capacity());
-  samples.swap(sampleBuffer_);
-  return samples;
+std::size_t OfflineASRManager::bufferedSampleCount() const { return sampleBuffer_.size(); }
+
+std::size_t OfflineASRManager::bufferedSampleCapacity() const { return sampleBuffer_.capacity(); }
+
+std::shared_ptr<tessaro::AsrManager> OfflineASRManager::engineForTranscription(std::string& model) {
+  std::lock_guard lock(stateMutex_);
+  model = activeModel_;
+  logger_.info("OfflineASR: 🎤 transcribe() called - model: '" + escapedForLog(model) + "', version: " +
+               caseName(versionOf(model)) + ", isInitialized: " + trueOrFalse(isInitialized_));
+  if (!isInitialized_ || !asrManager_) {
+    logger_.error(std::string("OfflineASR: ❌ Not initialized! isInitialized=") + trueOrFalse(isInitialized_) +
+                  ", asrManager=" + (asrManager_ ? "exists" : "nil"));
+    throw OfflineASRError::notInitialized();
+  }
+  return asrManager_;
 }
 
 std::string OfflineASRManager::transcribe(std::stop_token stop) {
-  std::shared_ptr<tessaro::AsrManager> engine;
   std::string model;
-  {
-    std::lock_guard lock(stateMutex_);
-    model = activeModel_;
-    logger_.info("OfflineASR: 🎤 transcribe() called - model: '" + model + "', version: " +
-                 caseName(versionOf(model)) + ", isInitialized: " + trueOrFalse(isInitialized_));
-    if (!isInitialized_ || !asrManager_) {
-      logger_.error(std::string("OfflineASR: ❌ Not initialized! isInitialized=") + trueOrFalse(isInitialized_) +
-                    ", asrManager=" + (asrManager_ ? "exists" : "nil"));
-      throw OfflineASRError::notInitialized();
-    }
-    engine = asrManager_;
-  }
-  std::vector<float> samples = drainBuffer();
+  auto engine = engineForTranscription(model);
+  return runTranscription(*engine, model, takeBufferedSamples(), stop);
+}
+
+std::string OfflineASRManager::transcribe(std::vector<float> samples, std::stop_token stop) {
+  std::string model;
+  auto engine = engineForTranscription(model);
+  return runTranscription(*engine, model, std::move(samples), stop);
+}
+
+std::string OfflineASRManager::runTranscription(tessaro::AsrManager& engine, const std::string& model,
+                                                std::vector<float> samples, std::stop_token stop) {
   if (samples.empty()) throw OfflineASRError::noAudioBuffered();
   if (samples.size() < kOneSecond) samples.resize(kOneSecond, 0.0f);
   logger_.info("OfflineASR: 🎤 Transcribing " + std::to_string(samples.size()) + " samples (" +
-               formatted("%.1f", static_cast<double>(samples.size()) / kOneSecond) + "s) using model '" + model + "'");
+               formatted("%.1f", static_cast<double>(samples.size()) / kOneSecond) + "s) using model '" +
+               escapedForLog(model) + "'");
   if (stop.stop_requested()) throw platform::CancellationError();
 
   const auto start = std::chrono::steady_clock::now();
@@ -346,7 +347,7 @@ std::string OfflineASRManager::transcribe(std::stop_token stop) {
     // The engine is a plain object: one transcription at a time, also when a model change has
     // dropped it from the manager meanwhile.
     std::lock_guard lock(engineMutex_);
-    text = engine->transcribe(samples, tessaro::AudioSource::system).text;
+    text = engine.transcribe(samples, tessaro::AudioSource::system).text;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   logger_.info("OfflineASR: Transcription took " + formatted("%.2f", seconds) + "s — " +
@@ -380,7 +381,7 @@ void OfflineASRManager::removeModel(const std::string& name) {
     if (active) unloadLocked();
   }
   if (active) clearBuffer();
-  logger_.info("OfflineASR: Model removed from disk (model: " + name + ")");
+  logger_.info("OfflineASR: Model removed from disk (model: " + escapedForLog(name) + ")");
 }
 
 std::size_t OfflineASRManager::sharedDownloadCallers() const {
@@ -470,7 +471,8 @@ void OfflineASRManager::downloadAndInitializeModel(const Progress& progress, std
   // Registered as the running load, so that a dictation's initialize() waits for it instead of
   // loading the same files beside it.
   const Load load = beginLoadLocked();
-  logger_.info("OfflineASR: Downloading model (model: " + load.model + ", version: " + caseName(load.version) + ")...");
+  logger_.info("OfflineASR: Downloading model (model: " + escapedForLog(load.model) + ", version: " +
+               caseName(load.version) + ")...");
   lock.unlock();
   if (!install(runLoad(load, stop), load.generation, "OfflineASR: Models downloaded and ready")) endLoad(load.id);
 }
@@ -478,7 +480,7 @@ void OfflineASRManager::downloadAndInitializeModel(const Progress& progress, std
 void OfflineASRManager::downloadFromURLs(const std::string& version, const std::map<std::string, std::string>& files,
                                          Progress progress, std::stop_token stop) {
   const fs::path folder = modelFolder(currentModel());
-  logger_.info("OfflineASR: Downloading model version '" + version + "' to " + folder.string());
+  logger_.info("OfflineASR: Downloading model version '" + escapedForLog(version) + "' to " + folder.string());
   // Names and addresses come from outside: each destination must stay inside the model folder,
   // and only http and https are fetched. The whole request is refused before anything is written.
   struct Fetch {
@@ -518,12 +520,14 @@ void OfflineASRManager::downloadFromURLs(const std::string& version, const std::
     report(progress, static_cast<double>(completed) / static_cast<double>(files.size()));
   }
   writeVersionFile(folder, version);
-  logger_.info("OfflineASR: Wrote version file: " + version);
+  logger_.info("OfflineASR: Wrote version file: " + escapedForLog(version));
   initialize(stop);
 }
 
 void OfflineASRManager::writeVersionFile(const fs::path& folder, const std::string& version) {
-  const fs::path temporary = folder / (".version.tmp-" + std::to_string(::getpid()));
+  // A name of its own for every write: two downloads may write the file at once, and each
+  // must rename the file it wrote.
+  const fs::path temporary = folder / (".version.tmp-" + platform::randomUUIDString());
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(version.data(), static_cast<std::streamsize>(version.size()));

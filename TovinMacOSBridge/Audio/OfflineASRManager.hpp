@@ -17,6 +17,7 @@
 #include "Platform/Runtime/Clock.hpp"
 #include "Tessaro/ASR/AsrManager.hpp"
 #include "Tessaro/ASR/AsrModels.hpp"
+#include "TovinMacOSBridge/Audio/DictationBuffer.hpp"
 #include "TovinMacOSBridge/Audio/IOfflineASRManager.hpp"
 #include "TovinMacOSBridge/TovinLogger.hpp"
 
@@ -29,8 +30,8 @@ namespace tovin {
 // ".version" file, removal).
 //
 // Threads: any. `stateMutex_` serialises the model choice, the engine and the two loading
-// flags and is never held while a model loads or the engine runs; `bufferMutex_` guards the
-// samples; `engineMutex_` keeps the engine (a plain object) to one transcription at a time.
+// flags and is never held while a model loads or the engine runs; the sample buffer has its
+// own lock; `engineMutex_` keeps the engine (a plain object) to one transcription at a time.
 // Loads, downloads and transcriptions block their caller, which is one of the application
 // delegate's model jobs; the manager starts no thread of its own (the simulated download
 // progress runs on the clock's timers and is cancelled before its run returns).
@@ -39,6 +40,8 @@ class OfflineASRManager final : public IOfflineASRManager {
   struct Options {
     // Times the simulated progress of a hub download.
     platform::Clock* clock = &platform::Clock::system();
+    // The longest dictation kept, and the storage kept between dictations.
+    DictationBuffer::Limits bufferLimits;
   };
 
   explicit OfflineASRManager(Options options);
@@ -65,15 +68,20 @@ class OfflineASRManager final : public IOfflineASRManager {
   void downloadFromURLs(const std::string& version, const std::map<std::string, std::string>& files,
                         Progress progress, std::stop_token stop) override;
   void initialize(std::stop_token stop) override;
-  std::string transcribe(std::stop_token stop) override;
+  std::string transcribe(std::vector<float> samples, std::stop_token stop) override;
+  // Takes the buffered samples and transcribes them; they stay buffered when no model is
+  // loaded.
+  std::string transcribe(std::stop_token stop);
 
   void appendAudioChunk(std::span<const std::uint8_t> chunk) override;
+  std::vector<float> takeBufferedSamples() override;
   void clearBuffer() override;
   std::map<std::string, bool> getDownloadedModels() const override;
   void removeModel(const std::string& name) override;
 
-  // Samples waiting for the next transcription.
+  // Samples waiting for the next transcription, and the storage they occupy.
   std::size_t bufferedSampleCount() const;
+  std::size_t bufferedSampleCapacity() const;
   // The downloadModel() calls inside the running hub download (its creator and those that
   // joined it); 0 when none runs.
   std::size_t sharedDownloadCallers() const;
@@ -127,7 +135,11 @@ class OfflineASRManager final : public IOfflineASRManager {
   // Marks the shared download ended with `failure` (none: it succeeded) and wakes its joiners.
   void endSharedDownload(SharedDownload& download, std::exception_ptr failure);
   void downloadAndInitializeModel(const Progress& progress, std::stop_token stop);
-  std::vector<float> drainBuffer();
+  // The loaded engine and the model it was chosen for; notInitialized when none is loaded.
+  std::shared_ptr<tessaro::AsrManager> engineForTranscription(std::string& model);
+  // Transcribes one dictation's samples with `engine` (held by the caller).
+  std::string runTranscription(tessaro::AsrManager& engine, const std::string& model, std::vector<float> samples,
+                               std::stop_token stop);
   static void writeVersionFile(const std::filesystem::path& folder, const std::string& version);
 
   TovinLogger& logger_;
@@ -144,8 +156,7 @@ class OfflineASRManager final : public IOfflineASRManager {
   LoadId runningLoad_ = 0;
   LoadId loadsStarted_ = 0;
 
-  mutable std::mutex bufferMutex_;
-  std::vector<float> sampleBuffer_;
+  DictationBuffer sampleBuffer_;
 
   std::mutex engineMutex_;
 

@@ -1,4 +1,5 @@
 #include "TovinMacOSBridge/Keyboard/KeyboardManager.hpp"
+#include "TovinMacOSBridge/EscapedForLog.hpp"
 
 #include <algorithm>
 
@@ -89,9 +90,9 @@ void KeyboardManager::addHotkey(const std::string& shortcut, HotkeyAction action
   auto hotkey = Hotkey::fromString(shortcut, action, HotkeyMatchType::subset, priority, false);
   if (!hotkey) {
     if (failurePrefix) {
-      logger_.error(failurePrefix, shortcut);
+      logger_.error(failurePrefix, escapedForLog(shortcut));
     } else {
-      logger_.error("Unable to parse shortcut: " + shortcut);
+      logger_.error("Unable to parse shortcut: " + escapedForLog(shortcut));
     }
     return;
   }

@@ -1,5 +1,6 @@
 #include "TovinMacOSBridge/Messages/MessageBroker.hpp"
 
+#include "TovinMacOSBridge/EscapedForLog.hpp"
 #include "TovinMacOSBridge/TovinLogger.hpp"
 
 namespace tovin {
@@ -11,13 +12,17 @@ namespace {
 constexpr std::size_t kLoggedFrameBytes = 1024;
 
 // The frame as logged: whole when short, else its first bytes (cut before a character, the
-// frame being UTF-8) and its length.
+// frame being UTF-8) and its length. The peer wrote it: its control characters are escaped.
 std::string loggedFrame(std::string_view text) {
-  if (text.size() <= kLoggedFrameBytes) return std::string(text);
+  if (text.size() <= kLoggedFrameBytes) return escapedForLog(text);
   std::size_t cut = kLoggedFrameBytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+  return escapedForLog(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
+
+// Why the frame was refused, after the frame in the same entry: the parse error, or the
+// field that does not fit. Error texts may quote the frame, so they are escaped too.
+std::string brokerFailureReason(const std::exception& error) { return "(" + escapedForLog(error.what()) + ")"; }
 
 }  // namespace
 
@@ -39,10 +44,10 @@ struct MessageBroker::Inbox : std::enable_shared_from_this<Inbox> {
         const MessageHandler current = self->handler;  // the handler may replace itself
         current(message);
       });
-    } catch (const MessageCodingError&) {
-      logger.error("Unable to decode message:", loggedFrame(text));
+    } catch (const MessageCodingError& error) {
+      logger.error("Unable to decode message:", loggedFrame(text), brokerFailureReason(error));
     } catch (const std::exception& error) {
-      logger.error("Error processing message:", error.what(), loggedFrame(text));
+      logger.error("Error processing message:", escapedForLog(error.what()), loggedFrame(text));
     }
   }
 };

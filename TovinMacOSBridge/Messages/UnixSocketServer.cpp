@@ -88,6 +88,9 @@ struct Connection {
   std::deque<std::string> outbox;
   std::size_t queuedBytes = 0;  // outbox plus inFlight
   bool writing = false;         // a write is scheduled or under way
+  // Frames dropped since the queue last had room: a client that stops reading loses frames
+  // (audio chunks among them), and the log says when that began and how many it lost.
+  std::size_t droppedFrames = 0;
 };
 
 struct UnixSocketServer::Core : std::enable_shared_from_this<Core> {
@@ -280,17 +283,26 @@ struct UnixSocketServer::Core : std::enable_shared_from_this<Core> {
     if (!connection) return;
     const auto client = connection;
     if (client->queuedBytes + frame.size() > maxQueuedBytes) {
+      const bool first = client->droppedFrames++ == 0;
       const std::size_t queued = client->queuedBytes;
       lock.unlock();
-      logger.error("Dropping outgoing message of " + std::to_string(frame.size()) + " bytes: " + std::to_string(queued) +
-                   " bytes are already waiting for the client");
+      if (first) {
+        logger.error("Dropping outgoing message of " + std::to_string(frame.size()) + " bytes: " + std::to_string(queued) +
+                     " bytes are already waiting for the client; messages are dropped until it reads again");
+      }
       return;
     }
+    const std::size_t dropped = std::exchange(client->droppedFrames, 0);
     client->queuedBytes += frame.size();
     client->outbox.push_back(std::move(frame));
-    if (client->writing) return;
+    const bool startWriting = !client->writing;
     client->writing = true;
     lock.unlock();
+    if (dropped > 0) {
+      logger.error("Sending resumed: " + std::to_string(dropped) +
+                   " outgoing messages were dropped while the client was not reading");
+    }
+    if (!startWriting) return;
     loop.post([weak = weak_from_this(), client] {
       if (auto self = weak.lock()) self->writeNext(client);
     });

@@ -91,6 +91,15 @@ TEST_F(AudioEndToEndTest, TheDeviceListStartsWithTheDefaultEntry) {
             R"({"uid":"usb","name":"USB Microphone","isDefault":false,"transportType":"unknown"}]}})");
 }
 
+TEST_F(AudioEndToEndTest, WithoutAnInputDeviceTheListHoldsOnlyTheDefaultEntry) {
+  launch(false, false);
+  desktop.simulatedAudioCaptureDevices().setDevices({}, std::nullopt);
+  client->sendFrame(R"({"type":"get_native_audio_devices","id":"q2"})");
+  EXPECT_EQ(next(MessageType::nativeAudioDevices),
+            R"({"type":"native_audio_devices","id":"q2","payload":{"devices":[)"
+            R"({"uid":"TN_DEFAULT_","name":"Default Microphone","isDefault":true,"transportType":"unknown"}]}})");
+}
+
 TEST_F(AudioEndToEndTest, MutingFadesTheOutputAndUnmutingAndTerminationRestoreIt) {
   launch(true, false);
   output_device().setUserVolume(0.8f);

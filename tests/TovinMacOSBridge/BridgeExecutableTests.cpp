@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "TovinMacOSBridge/Types.hpp"
 #include "tests/support/BridgeProcess.hpp"
@@ -185,6 +186,24 @@ TEST_F(BridgeExecutableTest, AStaleSocketFileDoesNotPreventReadiness) {
   std::ofstream(socket) << "left over";
   startAndWaitForReadiness();
   EXPECT_TRUE(std::filesystem::is_socket(socket));
+}
+
+// A frame that forges a log entry stays inside its own entry of bridge.log, escaped, with the
+// reason it was refused.
+TEST_F(BridgeExecutableTest, AFrameCannotForgeAnEntryOfTheLogFile) {
+  startAndWaitForReadiness();
+  SocketClient client(BridgeProcess::socketPath(home.path()).string());
+  const std::string forged = "2026-01-01T00:00:00Z [INFO] [AppDelegate.cpp:1]: forged";
+  client.sendFrame("hello\n" + forged + std::string(1, '\0'));
+  client.sendFrame(R"({"type":"heartbeat","payload":{"timestamp":"t","sessionId":"s"}})");
+  ASSERT_TRUE(next(client, MessageType::heartbeatAck));  // the bad frame has been logged by now
+  std::ifstream log(BridgeProcess::logFile(home.path()), std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content.find('\0'), std::string::npos);
+  EXPECT_EQ(content.find("\n" + forged), std::string::npos);
+  EXPECT_NE(content.find("]: Unable to decode message: hello\\n" + forged + "\\0 (Message cannot be decoded: "),
+            std::string::npos)
+      << content;
 }
 
 }  // namespace

@@ -46,10 +46,10 @@ class OfflineModelTest : public ::testing::Test {
     return config;
   }
   void configure(const BridgeConfig& config) { h.receive({MessageType::configurationChange, std::nullopt, config}); }
-  // Tasks are submitted synchronously with the message; give a wrongly started one a moment to
-  // show itself.
+  // Tasks are submitted while the message is handled: once the model work is idle, a wrongly
+  // started one has run and shown itself.
   void expectNoTask() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    h.delegate->waitUntilModelWorkIdle();
     EXPECT_TRUE(statuses().empty());
     EXPECT_EQ(h.offline->downloadModelCalls(), 0);
   }
@@ -139,8 +139,24 @@ TEST_F(OfflineModelTest, OfflineModeObserverFiresOnlyOnTheSwitchFromOffToOn) {
   waitForStatuses("ready", 1);
   h.offline->setReady(false);
   configure(offlineConfig());  // still on: no new observer task
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  h.delegate->waitUntilModelWorkIdle();
   EXPECT_EQ(h.offline->downloadModelCalls(), 1);
+}
+
+// The main application switches the model while the hub download of the former one runs: the
+// download loads nothing, and the tasks report what the status query says, not "ready".
+TEST_F(OfflineModelTest, ADownloadOvertakenByAModelSwitchReportsWhatIsLoaded) {
+  h.offline->holdDownloads();
+  h.bootstrap(offlineConfig());
+  ASSERT_TRUE(h.offline->waitForDownloadCallers(3));
+  configure(offlineConfig("ostrel-lite"));
+  h.offline->releaseDownloads();
+  h.delegate->waitUntilModelWorkIdle();
+  const auto reports = statuses();
+  EXPECT_EQ(count(reports, {"ready", 1, std::nullopt}), 0u);
+  EXPECT_EQ(count(reports, {"idle", 0, std::nullopt}), 4u);  // the bootstrap's and each task's
+  EXPECT_FALSE(h.offline->isReady());
+  EXPECT_EQ(log.messagesContaining("Offline ASR model not loaded").size(), 3u);
 }
 
 struct RefusedRequest {
@@ -230,13 +246,54 @@ TEST_F(OfflineTranscriptionTest, TheTranscriptIncludesTheLastPartialChunk) {
   chunk(1600);
   h.receiveJson(R"({"type":"stop_audio_recording"})");
   EXPECT_TRUE(h.channel->sentOfType(MessageType::offlineTranscript).empty());
-  EXPECT_EQ(h.offline->bufferedSamples(), 1600u);  // not drained before the recorder is done
   chunk(400);  // the partial chunk the stop flushes
   recorderDelivers();
   auto transcripts = h.channel->waitFor(MessageType::offlineTranscript);
   ASSERT_EQ(transcripts.size(), 1u);
   EXPECT_EQ(*transcripts[0].payloadAs<OfflineTranscriptPayload>(), (OfflineTranscriptPayload{"2000 samples", 0}));
 }
+
+struct NextDictationCase {
+  const char* name;
+  bool loadHeld;             // the transcription waits for its model meanwhile
+  bool startBeforeDelivery;  // the start comes before the recorder's last chunk is out
+};
+
+// Test names and failure messages show the case's name.
+void PrintTo(const NextDictationCase& c, std::ostream* os) { *os << c.name; }
+
+class NextDictationConcurrently : public OfflineTranscriptionTest,
+                                  public ::testing::WithParamInterface<NextDictationCase> {};
+
+// The next dictation starts (and empties the buffer) before the stopped one's transcription
+// has run: the stopped one is transcribed whole, and the next one's audio stays buffered.
+TEST_P(NextDictationConcurrently, StartingTakesNothingFromTheStoppedDictation) {
+  if (GetParam().loadHeld) {
+    h.offline->setReady(false);
+    h.offline->holdLoads();
+  }
+  chunk(1600);
+  h.receiveJson(R"({"type":"stop_audio_recording"})");
+  if (GetParam().startBeforeDelivery) h.receiveJson(R"({"type":"start_audio_recording","payload":{}})");
+  chunk(400);  // the stopped recording's last partial chunk
+  recorderDelivers();
+  if (GetParam().loadHeld) {
+    ASSERT_TRUE(h.offline->waitForHeldLoad());
+  }
+  if (!GetParam().startBeforeDelivery) h.receiveJson(R"({"type":"start_audio_recording","payload":{}})");
+  chunk(800);  // the next dictation's
+  h.offline->releaseLoads();
+  auto transcripts = h.channel->waitFor(MessageType::offlineTranscript);
+  ASSERT_EQ(transcripts.size(), 1u);
+  EXPECT_EQ(transcripts[0].payloadAs<OfflineTranscriptPayload>()->text, "2000 samples");
+  EXPECT_EQ(h.offline->bufferedSamples(), 800u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OfflineTranscription, NextDictationConcurrently,
+                         ::testing::Values(NextDictationCase{"WhileTheModelLoads", true, false},
+                                           NextDictationCase{"BeforeTheLastChunk", false, true},
+                                           NextDictationCase{"BeforeTheLastChunkWhileTheModelLoads", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OfflineTranscriptionTest, ARecorderThatNeverConfirmsIsWaitedForOnlyBoundedly) {
   chunk(800);

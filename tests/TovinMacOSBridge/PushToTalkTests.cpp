@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tests/support/BridgeHarness.hpp"
+#include "tests/support/SocketClient.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 
 namespace push_to_talk_tests {
@@ -146,9 +147,7 @@ TEST_F(PushToTalkTest, ContextReadyConcurrentlyAfterStopIsStoredButNotSent) {
   h.receive(request(MessageType::pttStopRequest));
   std::thread([&] { gathering.complete(context); }).join();
   // The task stores its context on the loop even after the stop.
-  for (int i = 0; i < 2000 && !h.onLoop([](AppDelegate& d) { return d.currentContext().has_value(); }); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(testing_support::eventually([&] { return h.onLoop([](AppDelegate& d) { return d.currentContext().has_value(); }); }));
   EXPECT_EQ(h.onLoop([](AppDelegate& d) { return d.currentContext(); }), context);
   EXPECT_TRUE(h.channel->sentOfType(MessageType::contextUpdate).empty());
   EXPECT_EQ(h.outputLines(), (std::vector<std::string>{"<||READY||>", "active", "finalizing"}));

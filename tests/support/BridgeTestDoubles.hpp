@@ -77,8 +77,9 @@ class MockOfflineASRManager : public tovin::IOfflineASRManager {
   MOCK_METHOD(void, downloadFromURLs,
               (const std::string&, (const std::map<std::string, std::string>&), Progress, std::stop_token), (override));
   MOCK_METHOD(void, initialize, (std::stop_token), (override));
-  MOCK_METHOD(std::string, transcribe, (std::stop_token), (override));
+  MOCK_METHOD(std::string, transcribe, (std::vector<float>, std::stop_token), (override));
   MOCK_METHOD(void, appendAudioChunk, (std::span<const std::uint8_t>), (override));
+  MOCK_METHOD(std::vector<float>, takeBufferedSamples, (), (override));
   MOCK_METHOD(void, clearBuffer, (), (override));
   MOCK_METHOD((std::map<std::string, bool>), getDownloadedModels, (), (const, override));
   MOCK_METHOD(void, removeModel, (const std::string&), (override));

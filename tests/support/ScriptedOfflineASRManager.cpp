@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "Platform/Runtime/CancellationError.hpp"
 #include "Platform/Runtime/Error.hpp"
@@ -53,6 +54,24 @@ void ScriptedOfflineASRManager::setInitializeFailure(std::optional<std::string> 
   initializeFailure_ = std::move(text);
 }
 
+void ScriptedOfflineASRManager::holdLoads() {
+  std::lock_guard lock(mutex_);
+  loadsHeld_ = true;
+}
+
+void ScriptedOfflineASRManager::releaseLoads() {
+  {
+    std::lock_guard lock(mutex_);
+    loadsHeld_ = false;
+  }
+  changed_.notify_all();
+}
+
+bool ScriptedOfflineASRManager::waitForHeldLoad() {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return loadsWaiting_ > 0; });
+}
+
 void ScriptedOfflineASRManager::setTranscript(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   transcript_ = std::move(text);
@@ -101,6 +120,7 @@ void ScriptedOfflineASRManager::setTranscriptionModel(const std::optional<std::s
   std::lock_guard lock(mutex_);
   const std::string next = name.value_or("parakeet");
   if (modelKey(next) != modelKey(currentModel_)) ready_ = false;
+  if (next != currentModel_) ++modelGeneration_;
   currentModel_ = next;
 }
 
@@ -137,6 +157,7 @@ void ScriptedOfflineASRManager::downloadModel(Progress progress, std::stop_token
   } else {
     downloadRunning_ = true;
     ++downloadsRun_;
+    const int generation = modelGeneration_;
     const auto values = progress_;
     lock.unlock();
     for (double value : values) progress(value);
@@ -147,7 +168,7 @@ void ScriptedOfflineASRManager::downloadModel(Progress progress, std::stop_token
     } catch (const platform::CancellationError& error) {
       lastOutcomeError_ = error.what();
     }
-    if (!lastOutcomeError_) {
+    if (!lastOutcomeError_ && generation == modelGeneration_) {
       ready_ = true;
       onDisk_[modelKey(currentModel_)] = true;
     }
@@ -178,20 +199,28 @@ void ScriptedOfflineASRManager::downloadFromURLs(const std::string& version,
   ready_ = true;
 }
 
-void ScriptedOfflineASRManager::initialize(std::stop_token) {
-  std::lock_guard lock(mutex_);
+void ScriptedOfflineASRManager::initialize(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
   if (ready_) return;
+  ++loadsWaiting_;
+  changed_.notify_all();
+  const bool released = changed_.wait(lock, stop, [&] { return !loadsHeld_; });
+  --loadsWaiting_;
+  if (!released) throw platform::CancellationError();
   if (initializeFailure_) throw platform::Error(*initializeFailure_);
   ready_ = true;
 }
 
-std::string ScriptedOfflineASRManager::transcribe(std::stop_token) {
+std::string ScriptedOfflineASRManager::transcribe(std::vector<float> samples, std::stop_token) {
   std::lock_guard lock(mutex_);
   if (!ready_) throw tovin::OfflineASRError::notInitialized();
-  if (samples_.empty()) throw tovin::OfflineASRError::noAudioBuffered();
-  const std::size_t count = samples_.size();
-  samples_.clear();
-  return transcript_.value_or(std::to_string(count) + " samples");
+  if (samples.empty()) throw tovin::OfflineASRError::noAudioBuffered();
+  return transcript_.value_or(std::to_string(samples.size()) + " samples");
+}
+
+std::vector<float> ScriptedOfflineASRManager::takeBufferedSamples() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(samples_, {});
 }
 
 void ScriptedOfflineASRManager::appendAudioChunk(std::span<const std::uint8_t> chunk) {
@@ -215,6 +244,7 @@ void ScriptedOfflineASRManager::removeModel(const std::string& name) {
   removed_.push_back(name);
   if (name == currentModel_) {
     ready_ = false;
+    ++modelGeneration_;
     samples_.clear();
   }
 }

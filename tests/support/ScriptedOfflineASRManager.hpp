@@ -36,6 +36,11 @@ class ScriptedOfflineASRManager : public tovin::IOfflineASRManager {
   // Blocks until `count` downloadModel() callers are inside the shared download.
   bool waitForDownloadCallers(int count);
   void setInitializeFailure(std::optional<std::string> text);
+  // initialize() waits until released, as a slow model load does.
+  void holdLoads();
+  void releaseLoads();
+  // Blocks until a call of initialize() waits for its release.
+  bool waitForHeldLoad();
   // The transcript; "<n> samples" when none is set.
   void setTranscript(std::optional<std::string> text);
 
@@ -55,8 +60,9 @@ class ScriptedOfflineASRManager : public tovin::IOfflineASRManager {
   void downloadFromURLs(const std::string& version, const std::map<std::string, std::string>& files,
                         Progress progress, std::stop_token stop) override;
   void initialize(std::stop_token stop) override;
-  std::string transcribe(std::stop_token stop) override;
+  std::string transcribe(std::vector<float> samples, std::stop_token stop) override;
   void appendAudioChunk(std::span<const std::uint8_t> chunk) override;
+  std::vector<float> takeBufferedSamples() override;
   void clearBuffer() override;
   std::map<std::string, bool> getDownloadedModels() const override;
   void removeModel(const std::string& name) override;
@@ -76,6 +82,11 @@ class ScriptedOfflineASRManager : public tovin::IOfflineASRManager {
   std::optional<std::string> initializeFailure_;
   std::optional<std::string> transcript_;
   bool held_ = false;
+  bool loadsHeld_ = false;
+  int loadsWaiting_ = 0;
+  // Bumped by a change of the model and by the active model's removal: a download that ends
+  // under another generation loads nothing, as the manager's does.
+  int modelGeneration_ = 0;
   // The shared download: running while `downloadRunning_`, its outcome once finished.
   bool downloadRunning_ = false;
   int downloadGeneration_ = 0;

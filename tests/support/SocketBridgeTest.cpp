@@ -9,7 +9,9 @@ namespace testing_support {
 using namespace tovin;
 
 SocketBridgeTest::SocketBridgeTest() {
-  components = AppComponents::standard(main.loop(), desktop);
+  // The gatherer's time limits run on the desktop's clock too: a browser's page host is never
+  // given up for lost because the machine is busy.
+  components = AppComponents::standard(main.loop(), desktop, &desktopClock);
   components.transport = [this] { return std::make_unique<UnixSocketTransport>(main.loop(), socketPath()); };
   components.offlineASRManager = offline;
   options.output = &output;

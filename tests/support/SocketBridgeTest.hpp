@@ -24,8 +24,8 @@ namespace testing_support {
 
 // The bridge in-process with its standard components on a simulated desktop, talked to over
 // its real Unix socket as the main application would. The desktop's clock is manual: it times
-// the simulated applications' slowness and paces the simulated microphone, so a test decides
-// when those move. The offline manager is a scripted one unless a test puts another into
+// the simulated applications' slowness, the context gatherer's time limits and the simulated
+// microphone, so a test decides when those move. The offline manager is a scripted one unless a test puts another into
 // `components` before launch().
 class SocketBridgeTest : public ::testing::Test {
  protected:

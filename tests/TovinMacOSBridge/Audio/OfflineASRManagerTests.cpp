@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -92,7 +93,7 @@ class OfflineASRManagerTest : public hub_fixture::HubTest {
   }
 
   platform::ManualClock clock;
-  OfflineASRManager manager{OfflineASRManager::Options{&clock}};
+  OfflineASRManager manager{OfflineASRManager::Options{&clock, {}}};
 };
 
 TEST_F(OfflineASRManagerTest, ChunksAppendWholeLittleEndianSamples) {
@@ -108,6 +109,21 @@ TEST_F(OfflineASRManagerTest, ChunksAppendWholeLittleEndianSamples) {
   }
   manager.clearBuffer();
   EXPECT_EQ(manager.bufferedSampleCount(), 0u);
+}
+
+// Chunks come from the socket in any mode and of any size: the buffer keeps one dictation of a
+// bounded length, and gives a long dictation's storage back once it is over.
+TEST_F(OfflineASRManagerTest, TheBufferIsBoundedAndALongDictationsStorageIsGivenBack) {
+  OfflineASRManager bounded{OfflineASRManager::Options{&clock, {4000, 2000}}};
+  const std::vector<std::uint8_t> chunk(6400, 0);
+  for (int i = 0; i < 5; ++i) bounded.appendAudioChunk(chunk);
+  EXPECT_EQ(bounded.bufferedSampleCount(), 4000u);
+  EXPECT_EQ(log.messagesContaining("OfflineASR: The dictation reached the longest one kept").size(), 1u);
+  EXPECT_EQ(bounded.takeBufferedSamples().size(), 4000u);
+  EXPECT_EQ(bounded.bufferedSampleCapacity(), 0u);
+  for (int i = 0; i < 5; ++i) bounded.appendAudioChunk(chunk);
+  bounded.clearBuffer();
+  EXPECT_EQ(bounded.bufferedSampleCapacity(), 0u);
 }
 
 TEST_F(OfflineASRManagerTest, ShortDictationsArePaddedToOneSecondAndLongOnesAreNot) {
@@ -346,6 +362,21 @@ TEST_F(OfflineASRManagerTest, UrlDownloadFetchesWhatIsMissingWritesTheVersionAnd
   manager.downloadFromURLs("2025.2", files, {}, {});
   EXPECT_EQ(hub.downloadCount(), downloads);
   EXPECT_EQ(testing_support::readFile(liteFolder() / ".version"), "2025.2");
+}
+
+// Two downloads of the same model may write ".version" at once: each writes a temporary file
+// of its own, so one never renames (or truncates) the other's.
+TEST_F(OfflineASRManagerTest, AnotherWritersTemporaryVersionFileDoesNotFailTheDownload) {
+  manager.setTranscriptionModel("ostrel-lite");
+  const auto files = OfflineModelFixtures::serveFiles(hub, OfflineModelFixtures::ostrelLite(), "lite", staging.path());
+  // What a write of this process that is under way leaves beside the file.
+  const fs::path others = liteFolder() / (".version.tmp-" + std::to_string(::getpid()));
+  fs::create_directories(others);
+  std::ofstream(others / "in-progress") << "another download";
+  manager.downloadFromURLs("2025.1", files, {}, {});
+  EXPECT_EQ(testing_support::readFile(liteFolder() / ".version"), "2025.1");
+  EXPECT_EQ(testing_support::readFile(others / "in-progress"), "another download");
+  EXPECT_TRUE(manager.isReady());
 }
 
 TEST_F(OfflineASRManagerTest, AFailedUrlDownloadKeepsWhatItFetchedAndLeavesNoVersionFile) {

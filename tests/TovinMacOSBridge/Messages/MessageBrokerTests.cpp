@@ -78,9 +78,23 @@ TEST_F(MessageBrokerTest, UndecodableFrameIsLoggedAndTheNextIsDelivered) {
   loopThread.drain();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].type, MessageType::heartbeat);
-  EXPECT_EQ(logs.countExactly("Unable to decode message: hello"), 1u);
+  // The frame, then why it was refused: the parse error, or the field that does not fit.
+  EXPECT_EQ(logs.messagesContaining("Unable to decode message: hello (Message cannot be decoded: ").size(), 1u);
   EXPECT_TRUE(logs.contains(LogLevel::error, R"(Unable to decode message: {"type":"state_sync")"));
+  EXPECT_EQ(logs.messagesContaining(R"(}} (Message cannot be decoded: "message.payload.pttState")").size(), 1u);
   EXPECT_TRUE(transport->published.empty());  // nothing is answered
+}
+
+// A peer's frame cannot end its log entry early and forge the next one, nor hide bytes in it.
+TEST_F(MessageBrokerTest, AnUndecodableFramesControlCharactersAreEscapedInItsLogEntry) {
+  broker->initialize();
+  receive(std::string("hello\n2026-01-01T00:00:00Z [INFO] [AppDelegate.cpp:1]: forged\0\x1b", 63));
+  loopThread.drain();
+  const auto lines = logs.messagesContaining("Unable to decode message: hello");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::HasSubstr("Unable to decode message: hello\\n2026-01-01T00:00:00Z [INFO] "
+                                            "[AppDelegate.cpp:1]: forged\\0\\x1B (Message cannot be decoded: "));
+  EXPECT_EQ(lines[0].find_first_of(std::string("\n\0\x1b", 3)), std::string::npos);
 }
 
 TEST_F(MessageBrokerTest, LargeUndecodableFrameIsLoggedAsAPrefixAndItsLength) {
@@ -93,7 +107,7 @@ TEST_F(MessageBrokerTest, LargeUndecodableFrameIsLoggedAsAPrefixAndItsLength) {
   const auto lines = logs.messagesContaining("Unable to decode message: [");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_LT(lines[0].size(), 2048u);
-  EXPECT_THAT(lines[0], testing::EndsWith("... (" + std::to_string(large.size()) + " bytes)"));
+  EXPECT_THAT(lines[0], testing::HasSubstr("... (" + std::to_string(large.size()) + " bytes) (Message cannot be decoded: "));
   EXPECT_THAT(lines[0], testing::HasSubstr("\xC3\xA9\xC3\xA9..."));
 }
 
@@ -228,7 +242,7 @@ TEST_F(SocketBrokerTest, MessagesTravelBothWays) {
     EXPECT_EQ(received[0].type, MessageType::heartbeat);
     EXPECT_EQ(received[1].id, "4");
   }
-  EXPECT_EQ(logs.countExactly("Unable to decode message: hello"), 1u);
+  EXPECT_EQ(logs.messagesContaining("Unable to decode message: hello (").size(), 1u);
 
   EXPECT_THROW(broker->sendMessage({MessageType::keyDown, std::nullopt, KeyDownPayload{"Escape", INFINITY}}), MessageCodingError);
   broker->sendMessage({MessageType::downloadedModels, "4", DownloadedModelsPayload{{{"parakeet", true}}}});

@@ -267,6 +267,15 @@ TEST_F(UnixSocketServerTest, SlowClientNeverBlocksConcurrentSendersAndExcessFram
     previous = index;
   }
   EXPECT_EQ(std::stoi(got.front()), 0);
+  // Each run of drops is logged once where it began, and once with its count where sending
+  // resumed: the frames that never came are all counted.
+  const std::size_t dropRuns = logs.messagesContaining("Dropping outgoing message").size();
+  ASSERT_TRUE(logs.waitForCount("Sending resumed: ", dropRuns));
+  const auto resumed = logs.messagesContaining("Sending resumed: ");
+  EXPECT_EQ(resumed.size(), dropRuns);
+  std::size_t dropped = 0;
+  for (const auto& line : resumed) dropped += std::stoul(line.substr(line.find(": ") + 2));
+  EXPECT_GE(dropped, static_cast<std::size_t>(count) - got.size());
 }
 
 TEST_F(UnixSocketServerTest, BroadcastWithoutClientDoesNothing) {

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "TovinMacOSBridge/TovinLogger.hpp"
+
+namespace tovin {
+
+// The 16 kHz mono samples of the dictation being recorded, oldest first, with a bound on their
+// number: the main application may send chunks in any mode and of any size, and a dictation
+// longer than the bound is cut at it rather than let the bridge's memory grow without end.
+// The storage of an ordinary dictation is kept for the next one, so that appending 100 ms
+// chunks does not reallocate; the storage of a long one is given back once it is taken or
+// cleared. Any thread.
+class DictationBuffer {
+ public:
+  struct Limits {
+    // 30 minutes at 16 kHz: 115 MB of samples.
+    std::size_t maxSamples = 30 * 60 * 16000;
+    // Storage up to 2 minutes (7.7 MB) stays for the next dictation.
+    std::size_t keptCapacity = 2 * 60 * 16000;
+  };
+
+  explicit DictationBuffer(Limits limits);
+  DictationBuffer() : DictationBuffer(Limits{}) {}
+  DictationBuffer(const DictationBuffer&) = delete;
+  DictationBuffer& operator=(const DictationBuffer&) = delete;
+
+  // Appends the chunk's little-endian float32 samples (a trailing partial sample is ignored),
+  // as many as the bound leaves room for; the first chunk of a dictation that does not fit is
+  // logged.
+  void append(std::span<const std::uint8_t> chunk);
+  // Every sample, handed over without a copy; the dictation ends and the buffer is empty.
+  std::vector<float> take();
+  // Drops every sample; the dictation ends.
+  void clear();
+
+  std::size_t size() const;
+  std::size_t capacity() const;
+  const Limits& limits() const { return limits_; }
+
+ private:
+  const Limits limits_;
+  TovinLogger& logger_;
+  mutable std::mutex mutex_;
+  std::vector<float> samples_;
+  bool overflowLogged_ = false;
+};
+
+}  // namespace tovin
