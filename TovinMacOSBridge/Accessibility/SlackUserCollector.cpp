@@ -176,12 +176,13 @@ std::set<std::string> SlackUserCollector::findDMsInWebArea(const AXElement& webA
     if (!hasCandidateLength(source.text)) continue;  // dropped without a word
     const auto where = " at depth " + std::to_string(source.depth) + ", role: " + source.role;
     if (auto reason = rejectionReason(source)) {
-      logger_.debug("✗ REJECTED: '" + escapedForLog(source.text) + "' - " + *reason + " (depth " + std::to_string(source.depth) +
-                    ", role: " + source.role + ")");
+      logger_.debug("✗ REJECTED: '" + escapedForLog(source.text) + "' - " + *reason + " (depth " +
+                    std::to_string(source.depth) + ", role: " + source.role + ")");
       continue;
     }
     users.insert(source.text);
-    logger_.info("✓ USER: '" + escapedForLog(source.text) + "' from " + (source.fromDesc ? "description" : "value") + where);
+    logger_.info("✓ USER: '" + escapedForLog(source.text) + "' from " + (source.fromDesc ? "description" : "value") +
+                 where);
   }
   logger_.info("Web area search found " + std::to_string(users.size()) + " users: " + listLiteral(users));
   return users;

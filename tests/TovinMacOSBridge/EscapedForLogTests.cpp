@@ -28,7 +28,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"Nul", std::string("a\0b", 3), "a\\0b"},
                     Case{"TabEscapeAndDelete", "\t\x1b[31m\x7f", "\\t\\x1B[31m\\x7F"},
                     Case{"Backslash", "C:\\n", "C:\\\\n"},
-                    Case{"NextLineAndSeparators", "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9", "a\\u{0085}b\\u{2028}c\\u{2029}"},
+                    Case{"NextLineAndSeparators", "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9",
+                         "a\\u{0085}b\\u{2028}c\\u{2029}"},
                     Case{"C1EdgesAndNeighbours", "\xC2\x80\xC2\x9F\xC2\xA0", "\\u{0080}\\u{009F}\xC2\xA0"},
                     Case{"CutSequencesStayAsTheyAre", "\xC2", "\xC2"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });

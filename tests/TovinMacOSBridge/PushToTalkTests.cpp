@@ -147,7 +147,8 @@ TEST_F(PushToTalkTest, ContextReadyConcurrentlyAfterStopIsStoredButNotSent) {
   h.receive(request(MessageType::pttStopRequest));
   std::thread([&] { gathering.complete(context); }).join();
   // The task stores its context on the loop even after the stop.
-  ASSERT_TRUE(testing_support::eventually([&] { return h.onLoop([](AppDelegate& d) { return d.currentContext().has_value(); }); }));
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return h.onLoop([](AppDelegate& d) { return d.currentContext().has_value(); }); }));
   EXPECT_EQ(h.onLoop([](AppDelegate& d) { return d.currentContext(); }), context);
   EXPECT_TRUE(h.channel->sentOfType(MessageType::contextUpdate).empty());
   EXPECT_EQ(h.outputLines(), (std::vector<std::string>{"<||READY||>", "active", "finalizing"}));

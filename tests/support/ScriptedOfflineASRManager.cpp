@@ -31,18 +31,17 @@ void ScriptedOfflineASRManager::setDownloadFailure(std::optional<std::string> te
   downloadFailure_ = std::move(text);
 }
 
-void ScriptedOfflineASRManager::holdDownloads() {
-  std::lock_guard lock(mutex_);
-  held_ = true;
-}
-
-void ScriptedOfflineASRManager::releaseDownloads() {
+void ScriptedOfflineASRManager::setHeld(bool& gate, bool held) {
   {
     std::lock_guard lock(mutex_);
-    held_ = false;
+    gate = held;
   }
   changed_.notify_all();
 }
+
+void ScriptedOfflineASRManager::holdDownloads() { setHeld(held_, true); }
+
+void ScriptedOfflineASRManager::releaseDownloads() { setHeld(held_, false); }
 
 bool ScriptedOfflineASRManager::waitForDownloadCallers(int count) {
   std::unique_lock lock(mutex_);
@@ -54,18 +53,9 @@ void ScriptedOfflineASRManager::setInitializeFailure(std::optional<std::string> 
   initializeFailure_ = std::move(text);
 }
 
-void ScriptedOfflineASRManager::holdLoads() {
-  std::lock_guard lock(mutex_);
-  loadsHeld_ = true;
-}
+void ScriptedOfflineASRManager::holdLoads() { setHeld(loadsHeld_, true); }
 
-void ScriptedOfflineASRManager::releaseLoads() {
-  {
-    std::lock_guard lock(mutex_);
-    loadsHeld_ = false;
-  }
-  changed_.notify_all();
-}
+void ScriptedOfflineASRManager::releaseLoads() { setHeld(loadsHeld_, false); }
 
 bool ScriptedOfflineASRManager::waitForHeldLoad() {
   std::unique_lock lock(mutex_);

@@ -69,6 +69,8 @@ class ScriptedOfflineASRManager : public tovin::IOfflineASRManager {
 
  private:
   static std::string modelKey(const std::string& name);
+  // Opens or closes one of the gates below and wakes the calls waiting at it.
+  void setHeld(bool& gate, bool held);
   // Throws CancellationError when `stop` comes first.
   void waitForGate(std::unique_lock<std::mutex>& lock, std::stop_token stop);
 

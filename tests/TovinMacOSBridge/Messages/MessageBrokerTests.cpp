@@ -107,7 +107,8 @@ TEST_F(MessageBrokerTest, LargeUndecodableFrameIsLoggedAsAPrefixAndItsLength) {
   const auto lines = logs.messagesContaining("Unable to decode message: [");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_LT(lines[0].size(), 2048u);
-  EXPECT_THAT(lines[0], testing::HasSubstr("... (" + std::to_string(large.size()) + " bytes) (Message cannot be decoded: "));
+  EXPECT_THAT(lines[0],
+              testing::HasSubstr("... (" + std::to_string(large.size()) + " bytes) (Message cannot be decoded: "));
   EXPECT_THAT(lines[0], testing::HasSubstr("\xC3\xA9\xC3\xA9..."));
 }
 
