@@ -374,6 +374,24 @@ TEST_F(StreamingEouTest, CallbacksMayCallBackIntoTheManagerAndKeepTheirOrder) {
   EXPECT_EQ(eouManager->bufferedSamples(), 0u);
 }
 
+TEST_F(StreamingEouTest, ConcurrencyOfTwoFeedersKeepsThePartialsInDecodingOrder) {
+  auto eouManager = manager();
+  // The accumulated text only grows until finish(): partials heard in decoding order each extend
+  // the one before.
+  const auto feed = [&](int code) {
+    for (int i = 0; i < 12; ++i) eouManager->process(mono(EouModelBuilder::tone(i % 2 == 0 ? code : blankTone, 1280)));
+  };
+  std::thread first(feed, hello);
+  std::thread second(feed, world);
+  first.join();
+  second.join();
+  ASSERT_GE(heard.partials.size(), 2u);
+  for (std::size_t i = 1; i < heard.partials.size(); ++i) {
+    EXPECT_GT(heard.partials[i].size(), heard.partials[i - 1].size()) << i;
+    EXPECT_TRUE(heard.partials[i].starts_with(heard.partials[i - 1])) << heard.partials[i - 1] << " then " << heard.partials[i];
+  }
+}
+
 TEST_F(StreamingEouTest, ConcurrencyOfOverlappingCallsNeverTakesAChunkTwice) {
   auto eouManager = manager(StreamingChunkSize::ms160, 80, true);
   std::atomic<int> callbacks{0};
