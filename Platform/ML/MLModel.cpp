@@ -61,6 +61,12 @@ std::vector<std::uint8_t> readFile(const fs::path& file, std::uint64_t limit, bo
 }
 
 // Maps the weights file read-only; a missing file gives no weights.
+//
+// The mapping is kept for speed and memory (only the pages read are loaded), at one known cost:
+// a writer that truncates the file in place while the model is loaded makes the next prediction
+// that reads a page past the new end die of SIGBUS. Our own downloads never do that: they write
+// beside the target and rename into place, which leaves this mapping on the old, whole file.
+// Only a writer outside the package can, and nothing here can detect it in time.
 WeightBytes mapWeights(const fs::path& file) {
   std::error_code error;
   const auto status = fs::status(file, error);

@@ -28,6 +28,28 @@ struct AggregatedMetrics {
   bool operator==(const AggregatedMetrics&) const = default;
 };
 
+// What trackSession answers: the operation's value, if it has one, and its metrics.
+template <typename T>
+struct TrackedSession {
+  T result;
+  ASRPerformanceMetrics metrics;
+};
+template <>
+struct TrackedSession<void> {
+  ASRPerformanceMetrics metrics;
+};
+
+// What trackComponent answers: the operation's value, if it has one, and the seconds it took.
+template <typename T>
+struct TimedComponent {
+  T result;
+  double time = 0;  // seconds
+};
+template <>
+struct TimedComponent<void> {
+  double time = 0;  // seconds
+};
+
 // Times operations a host wraps in it, keeps their metrics (wall time, real-time factor, the
 // process's resident memory before and after) and logs a summary of each. The engine itself
 // does not use it. Safe from any thread.
@@ -41,33 +63,38 @@ class PerformanceMonitor {
   explicit PerformanceMonitor(const platform::Clock& clock = platform::Clock::system());
 
   template <typename T>
-  struct Tracked {
-    T result;
-    ASRPerformanceMetrics metrics;
-  };
+  using Tracked = TrackedSession<T>;
   template <typename T>
-  struct Timed {
-    T result;
-    double time = 0;  // seconds
-  };
+  using Timed = TimedComponent<T>;
 
-  // Runs `block`, keeps and logs its metrics, and answers its value with them. A failure of
-  // `block` is passed on unchanged; nothing is then kept or logged.
+  // Runs `block`, keeps and logs its metrics, and answers its value (when it returns one) with
+  // them. A failure of `block` is passed on unchanged; nothing is then kept or logged.
   template <typename Block>
   auto trackSession(const std::string& operation, float audioLengthSeconds, Block&& block)
       -> Tracked<std::invoke_result_t<Block&>> {
     const Session session = beginSession();
-    auto result = std::invoke(block);
-    return {std::move(result), endSession(session, operation, audioLengthSeconds)};
+    if constexpr (std::is_void_v<std::invoke_result_t<Block&>>) {
+      std::invoke(block);
+      return {endSession(session, operation, audioLengthSeconds)};
+    } else {
+      auto result = std::invoke(block);
+      return {std::move(result), endSession(session, operation, audioLengthSeconds)};
+    }
   }
 
-  // Runs `block` and answers its value with the seconds it took; keeps and logs nothing.
+  // Runs `block` and answers its value (when it returns one) with the seconds it took; keeps and
+  // logs nothing.
   template <typename Block>
   auto trackComponent(const std::string& component, Block&& block) -> Timed<std::invoke_result_t<Block&>> {
     (void)component;  // named for the reader of the calling code only
     const auto start = clock_.now();
-    auto result = std::invoke(block);
-    return {std::move(result), secondsSince(start)};
+    if constexpr (std::is_void_v<std::invoke_result_t<Block&>>) {
+      std::invoke(block);
+      return {secondsSince(start)};
+    } else {
+      auto result = std::invoke(block);
+      return {std::move(result), secondsSince(start)};
+    }
   }
 
   std::optional<AggregatedMetrics> getAggregatedMetrics() const;

@@ -51,6 +51,10 @@ EmbeddingWeights::Header EmbeddingWeights::checkHeader(const std::byte* data, st
   return header;
 }
 
+// The table stays mapped rather than read, so only the rows looked up are loaded. A writer that
+// truncates the file in place while it is mapped makes the next lookup of a row past the new end
+// die of SIGBUS; the model store's downloads rename finished files into place, which leaves the
+// mapping on the old, whole file, so only a writer outside the package can do that.
 EmbeddingWeights::EmbeddingWeights(const std::filesystem::path& file, const ProcessorCheck& processor)
     : data_(platform::MappedFile::map(file, platform::MappedFile::Access::random)),
       header_(checkHeader(data_->data(), data_->size())),

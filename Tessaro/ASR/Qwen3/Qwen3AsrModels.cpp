@@ -105,7 +105,8 @@ class VocabularyReader : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return refuse(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) override {
     if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&error)) throw *parse;
-    throw std::runtime_error(error.what());
+    // Anything else the parser reports here is a well-formed number no double can hold: no id.
+    return refuse();
   }
 
  private:

@@ -56,8 +56,9 @@ void Qwen3StreamingConfig::validate() const {
   checkQwen3Duration("maxAudioSeconds", maxAudioSeconds);
 }
 
-Qwen3StreamingManager::Qwen3StreamingManager(Qwen3AsrManager& asrManager, Qwen3StreamingConfig config)
-    : asrManager_(asrManager), config_(std::move(config)) {
+Qwen3StreamingManager::Qwen3StreamingManager(std::shared_ptr<Qwen3AsrManager> asrManager, Qwen3StreamingConfig config)
+    : asrManager_(std::move(asrManager)), config_(std::move(config)) {
+  if (!asrManager_) throw Qwen3AsrError::generationFailed("The streaming manager was given no recogniser");
   config_.validate();
 }
 
@@ -84,8 +85,8 @@ std::string Qwen3StreamingManager::transcribeUnlocked(std::unique_lock<std::mute
   lock.unlock();
   std::string text;
   try {
-    text = language ? asrManager_.transcribe(audio, *language, maxNewTokens)
-                    : asrManager_.transcribe(audio, std::optional<std::string>(), maxNewTokens);
+    text = language ? asrManager_->transcribe(audio, *language, maxNewTokens)
+                    : asrManager_->transcribe(audio, std::optional<std::string>(), maxNewTokens);
   } catch (...) {
     lock.lock();
     throw;

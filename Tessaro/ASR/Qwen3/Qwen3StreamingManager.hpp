@@ -45,9 +45,10 @@ struct Qwen3StreamingResult {
 // Logs go to the system log ("Tessaro", "Qwen3StreamingManager").
 class Qwen3StreamingManager {
  public:
-  // `asrManager` must outlive this manager; the host loads its models. Throws (as validate())
-  // for a configuration it cannot use.
-  Qwen3StreamingManager(Qwen3AsrManager& asrManager, Qwen3StreamingConfig config = {});
+  // Shares the recogniser, so a host may let its own handle go first; the host loads its models.
+  // Throws Qwen3AsrError::generationFailed for a null recogniser and (as validate()) for a
+  // configuration it cannot use.
+  Qwen3StreamingManager(std::shared_ptr<Qwen3AsrManager> asrManager, Qwen3StreamingConfig config = {});
 
   // Replaces the configuration only (buffer, transcript and counter stay); checked first.
   void configure(const Qwen3StreamingConfig& config);
@@ -68,7 +69,7 @@ class Qwen3StreamingManager {
                                  std::optional<Qwen3AsrConfig::Language> language);
   void resetLocked();
 
-  Qwen3AsrManager& asrManager_;
+  const std::shared_ptr<Qwen3AsrManager> asrManager_;
   mutable std::mutex mutex_;  // guards everything below
   Qwen3StreamingConfig config_;
   std::vector<float> audioBuffer_;

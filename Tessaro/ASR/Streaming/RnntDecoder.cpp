@@ -116,8 +116,10 @@ DecodeResult RnntDecoder::decodeWithEOU(const MLMultiArray& encoderOutput, std::
                                         std::int64_t skipFrames, std::optional<std::int64_t> validOutLen) {
   if (skipFrames < 0) throw ASRError::processingFailed("skipFrames " + std::to_string(skipFrames) + " is negative");
   const auto& shape = encoderOutput.shape();
-  if (shape.size() < 3) {
-    throw ASRError::processingFailed("Encoder output has rank " + std::to_string(shape.size()) + ", expected [1, D, T]");
+  // One batch of D x T values is what the frame reads below index; any other batch size (an
+  // empty one above all) would send them past the array's elements.
+  if (shape.size() != 3 || shape[0] != 1) {
+    throw ASRError::processingFailed("Encoder output has shape " + platform::ml::describe(shape) + ", expected [1, D, T]");
   }
   requireFloat32(encoderOutput, "Encoder output");
   const std::int64_t features = shape[1];

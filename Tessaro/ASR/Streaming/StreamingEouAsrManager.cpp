@@ -110,9 +110,10 @@ void StreamingEouAsrManager::appendAudio(const platform::audio::AudioPCMBuffer& 
 
 std::string StreamingEouAsrManager::process(const platform::audio::AudioPCMBuffer& audioBuffer) {
   const std::vector<float> samples = audioConverter_.resampleBuffer(audioBuffer);
-  const std::lock_guard lock(mutex_);
-  append(samples);
-  processCompleteChunks();
+  decodeThenNotify([&] {
+    append(samples);
+    processCompleteChunks();
+  });
   return "";
 }
 
@@ -124,18 +125,20 @@ void StreamingEouAsrManager::processCompleteChunks() {
 }
 
 std::string StreamingEouAsrManager::finish() {
-  const std::lock_guard lock(mutex_);
-  processCompleteChunks();
-  if (pendingSamples() > 0) {
-    std::vector<float> last(static_cast<std::size_t>(chunkSamples()), 0.0f);
-    std::copy(audioBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferStart_), audioBuffer_.end(), last.begin());
-    processChunkAndDecode(last.data());
-    audioBuffer_.clear();
-    bufferStart_ = 0;
-  }
-  if (!tokenizer_) return "";
-  std::string text = tokenizer_->decode(accumulatedTokenIds_);
-  accumulatedTokenIds_.clear();
+  std::string text;
+  decodeThenNotify([&] {
+    processCompleteChunks();
+    if (pendingSamples() > 0) {
+      std::vector<float> last(static_cast<std::size_t>(chunkSamples()), 0.0f);
+      std::copy(audioBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferStart_), audioBuffer_.end(), last.begin());
+      processChunkAndDecode(last.data());
+      audioBuffer_.clear();
+      bufferStart_ = 0;
+    }
+    if (!tokenizer_) return;
+    text = tokenizer_->decode(accumulatedTokenIds_);
+    accumulatedTokenIds_.clear();
+  });
   return text;
 }
 
@@ -263,7 +266,44 @@ void StreamingEouAsrManager::report(const Callback& callback) {
     const std::lock_guard lock(callbackMutex_);
     target = callback;
   }
-  if (target && tokenizer_) target(tokenizer_->decode(accumulatedTokenIds_));
+  if (!target || !tokenizer_) return;
+  std::string text = tokenizer_->decode(accumulatedTokenIds_);
+  const std::lock_guard lock(notificationMutex_);
+  notifications_.push_back({std::move(target), std::move(text)});
+}
+
+void StreamingEouAsrManager::decodeThenNotify(const std::function<void()>& work) {
+  try {
+    const std::lock_guard lock(mutex_);
+    work();
+  } catch (...) {
+    // Chunks decoded before the failure keep their callbacks.
+    deliverNotifications();
+    throw;
+  }
+  deliverNotifications();
+}
+
+void StreamingEouAsrManager::deliverNotifications() {
+  std::unique_lock lock(notificationMutex_);
+  // The thread already delivering takes ours too, after the ones queued before them: that keeps
+  // the decoding order, and a callback that feeds the manager returns instead of waiting on itself.
+  if (delivering_) return;
+  delivering_ = true;
+  while (!notifications_.empty()) {
+    const Notification next = std::move(notifications_.front());
+    notifications_.pop_front();
+    lock.unlock();
+    try {
+      next.callback(next.text);
+    } catch (...) {
+      lock.lock();
+      delivering_ = false;
+      throw;
+    }
+    lock.lock();
+  }
+  delivering_ = false;
 }
 
 }  // namespace tessaro

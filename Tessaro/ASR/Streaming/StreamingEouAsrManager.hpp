@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,9 +34,13 @@ namespace tessaro {
 //
 // A serialised object: process, finish, reset and loadModels each hold the manager's lock for
 // the whole call, so overlapping calls from two threads run one after the other and never take
-// a chunk twice. The callbacks run on the calling thread inside a chunk, under that lock: they
-// may read eouDetected(), chunkSize(), debugFeatures(), configuration() and eouDebounceMs() and
-// set the callbacks, but must not call the other operations. The manager starts no thread.
+// a chunk twice. The callbacks run after that lock is released, so they may call any operation,
+// feeding the manager included. The host hears every callback in the order its chunks were
+// decoded, also when two threads feed the manager: one thread at a time delivers them, oldest
+// first, and a call whose callbacks another thread is delivering may return before they run;
+// callbacks owed by a nested call from inside a callback run after that callback returns. A
+// callback that throws ends the delivering call with its error; the callbacks queued behind it
+// run with the next call that decodes. The manager starts no thread.
 class StreamingEouAsrManager {
  public:
   using Callback = std::function<void(const std::string&)>;
@@ -91,7 +96,10 @@ class StreamingEouAsrManager {
   void resetStates();                               // caller holds mutex_
   void processChunkAndDecode(const float* chunk);   // caller holds mutex_
   void updateEndOfUtterance(bool eouToken, bool newTokens);
-  void report(const Callback& callback);
+  void report(const Callback& callback);  // caller holds mutex_
+  // Runs `work` under mutex_, then delivers the callbacks it owes, also when it failed.
+  void decodeThenNotify(const std::function<void()>& work);
+  void deliverNotifications();
 
   const AppLogger logger_{"StreamingEOU"};
   const platform::ml::MLModelConfiguration configuration_;
@@ -104,6 +112,15 @@ class StreamingEouAsrManager {
   mutable std::mutex callbackMutex_;  // guards the two callbacks, so a callback may replace them
   Callback eouCallback_;
   Callback partialCallback_;
+
+  // A callback owed to the host, with the text it gets.
+  struct Notification {
+    Callback callback;
+    std::string text;
+  };
+  std::mutex notificationMutex_;  // guards the two below
+  std::deque<Notification> notifications_;  // queued under mutex_, so in decoding order
+  bool delivering_ = false;                 // a thread is delivering notifications_
 
   mutable std::mutex mutex_;  // guards everything below
   std::int64_t processedChunks_ = 0;

@@ -57,10 +57,14 @@ DiarizerModels DiarizerModels::download(const std::optional<fs::path>& directory
   const std::vector<std::string> list(required.begin(), required.end());
 
   const auto models = DownloadUtils::loadModels(Repo::diarizer, list, storeBase(folder), units, std::nullopt, stop);
+  return fromStore(models, secondsSince(start));
+}
+
+DiarizerModels DiarizerModels::fromStore(const DownloadUtils::LoadedModels& loaded, double compilationDuration) {
   DiarizerModels result;
-  result.segmentationModel = take(models, names::segmentationFile);
-  result.embeddingModel = take(models, names::embeddingFile);
-  result.compilationDuration = secondsSince(start);
+  result.segmentationModel = take(loaded, names::segmentationFile);
+  result.embeddingModel = take(loaded, names::embeddingFile);
+  result.compilationDuration = compilationDuration;
   return result;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,6 +40,11 @@ struct DiarizerModels {
   static DiarizerModels downloadIfNeeded(const std::optional<std::filesystem::path>& directory = std::nullopt,
                                          const std::optional<platform::ml::MLModelConfiguration>& configuration = std::nullopt,
                                          std::stop_token stop = {});
+
+  // The set from what the model store loaded (file name -> model) and the seconds it took; a
+  // result without one of the two models is DiarizerError::modelDownloadFailed.
+  static DiarizerModels fromStore(const std::map<std::string, std::shared_ptr<platform::ml::MLModel>>& loaded,
+                                  double compilationDuration);
 
   // Loads two compiled model folders with the whole configuration, segmentation first; its
   // loading error passes through and the embedding model is then not attempted.

@@ -173,6 +173,42 @@ TEST_F(AsrManagerTest, FileInAnotherRateAndChannelCountIsConvertedFirst) {
   EXPECT_THROW(manager.transcribe(folder.path() / "missing.wav", AudioSource::microphone), std::exception);
 }
 
+TEST_F(AsrManagerTest, OnlyFilesEstimatedAboveTheStreamingThresholdAreReadFromDisk) {
+  initializeAB();
+  struct Case {
+    const char* name;
+    bool streamingEnabled;
+    int sampleRate;
+    std::size_t frames;
+    bool fromDisk;
+  };
+  // The threshold is 32000 samples at 16 kHz; the estimate rounds up.
+  const std::vector<Case> cases = {
+      {"exactly the threshold", true, 16000, 32000, false},
+      {"one sample more", true, 16000, 32001, true},
+      {"48 kHz estimated at the threshold", true, 48000, 96000, false},
+      {"48 kHz a third of a sample more", true, 48000, 96001, true},
+      {"twice the threshold with streaming off", false, 16000, 64000, false},
+  };
+  testing_support::TemporaryFolder folder;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    tessaro::ASRConfig config = tessaro::ASRConfig::default_();
+    config.streamingEnabled = c.streamingEnabled;
+    config.streamingThreshold = 32000;
+    AsrManager configured(config);
+    configured.initialize(AsrModels::load(AsrModels::defaultCacheDirectory(AsrModelVersion::v3), std::nullopt, AsrModelVersion::v3));
+    const fs::path file = folder.path() / (std::to_string(i) + ".wav");
+    testing_support::writeWav(file, std::vector<float>(c.frames, 0.0f), c.sampleRate, 1, testing_support::AudioEncoding::float32);
+    // Only the disk-backed source reports how many samples it wrote to its temporary file.
+    const auto before = log.messagesContaining("Streaming audio total samples=").size();
+    const auto result = configured.transcribe(file, AudioSource::microphone);
+    EXPECT_EQ(log.messagesContaining("Streaming audio total samples=").size() - before, c.fromDisk ? 1u : 0u);
+    EXPECT_NEAR(result.duration, static_cast<double>(c.frames) / c.sampleRate, 1e-3);
+  }
+}
+
 TEST_F(AsrManagerTest, AvailabilityAndCleanup) {
   EXPECT_FALSE(manager.isAvailable());
   EXPECT_EQ(failureKind([&] { manager.transcribe(std::vector<float>(16000), AudioSource::microphone); }),

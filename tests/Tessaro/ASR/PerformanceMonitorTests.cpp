@@ -115,6 +115,20 @@ TEST_F(PerformanceMonitorTest, ComponentsAreTimedButNotKept) {
   EXPECT_FLOAT_EQ(nested.metrics.rtfx, 1.0f);
 }
 
+TEST_F(PerformanceMonitorTest, OperationsThatReturnNothingAreTrackedToo) {
+  testing_support::SystemLogCapture log;
+  const auto session = monitor.trackSession("Warm-up", 3.0f, [&] { clock.advance(std::chrono::seconds(1)); });
+  EXPECT_DOUBLE_EQ(session.metrics.totalProcessingTime, 1.0);
+  EXPECT_FLOAT_EQ(session.metrics.rtfx, 3.0f);
+  EXPECT_EQ(monitor.metrics().size(), 1u);
+  EXPECT_THAT(performanceLines(log), testing::ElementsAre("Warm-up completed: " + session.metrics.summary()));
+
+  const auto component = monitor.trackComponent("Encoder", [&] { clock.advance(std::chrono::milliseconds(250)); });
+  EXPECT_DOUBLE_EQ(component.time, 0.25);
+  EXPECT_THROW(monitor.trackSession("op", 1.0f, [] { throw std::logic_error("x"); }), std::logic_error);
+  EXPECT_EQ(monitor.metrics().size(), 1u);
+}
+
 TEST(AggregatedMetricsTest, Summary) {
   const AggregatedMetrics metrics{12.345f, 0.5, 321.06f, 3};
   EXPECT_EQ(metrics.summary(),

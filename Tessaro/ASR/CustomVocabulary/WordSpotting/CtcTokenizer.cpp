@@ -32,6 +32,9 @@ class HFTokenizer {
       return platform::text::Tokenizer::load(modelFolder);
     } catch (const platform::text::TokenizerError& error) {
       throw CtcTokenizer::Error::initializationFailed(error.what());
+    } catch (const std::system_error& error) {
+      // A file the loader could not read is as unusable as one it could not interpret.
+      throw CtcTokenizer::Error::initializationFailed(error.what());
     }
   }
 };

@@ -40,7 +40,9 @@ TEST(Qwen3AsrModelsTest, VocabularyIsOneObjectOfStringKeysAndIntegerIds) {
   EXPECT_EQ(Qwen3AsrModels::parseVocabulary(R"({"a": 0, "b": 1})"), (Qwen3AsrModels::Vocabulary{{0, "a"}, {1, "b"}}));
   EXPECT_EQ(Qwen3AsrModels::parseVocabulary("{}"), Qwen3AsrModels::Vocabulary{});
   for (const char* broken : {R"(["a", "b"])", R"({"a": "0"})", R"({"a": 1.5})", R"({"a": [1]})", R"({"a": {"b": 1}})",
-                             R"({"a": null})", "7", R"("text")", R"({"a": 18446744073709551615})"}) {
+                             R"({"a": null})", "7", R"("text")", R"({"a": 18446744073709551615})",
+                             // Numbers too large for a double: the parser reports them out of range.
+                             R"({"a": 1e400})", "2e222211"}) {
     const auto error = errorThrownBy<Qwen3AsrError>([&] { Qwen3AsrModels::parseVocabulary(broken); });
     ASSERT_TRUE(error) << broken;
     EXPECT_STREQ(error->what(), "Invalid vocabulary file") << broken;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <thread>
 
 #include "Tessaro/ASR/Qwen3/Qwen3AsrError.hpp"
@@ -48,7 +49,7 @@ Qwen3StreamingConfig configWith(double minAudio, double chunk, double maxAudio =
 }  // namespace
 
 TEST_F(Qwen3StreamingTest, PassesComeWithEnoughNewAudio) {
-  Qwen3StreamingManager streaming(manager);
+  Qwen3StreamingManager streaming(sharedManager);
   for (int call = 1; call <= 8; ++call) {
     const auto result = streaming.addAudio(silence(8000));
     if (call == 4 || call == 8) {
@@ -74,7 +75,7 @@ TEST_F(Qwen3StreamingTest, PassesComeWithEnoughNewAudio) {
 
 TEST_F(Qwen3StreamingTest, APassKeepsTheLatestThirtySeconds) {
   load(Qwen3ModelBuilder().script(0, 151645));  // silence ends at once: only the buffer matters here
-  Qwen3StreamingManager streaming(manager);
+  Qwen3StreamingManager streaming(sharedManager);
   ASSERT_TRUE(streaming.addAudio(silence(456000)));
   const auto result = streaming.addAudio(silence(32000));  // 488000 samples at the pass
   ASSERT_TRUE(result);
@@ -84,7 +85,7 @@ TEST_F(Qwen3StreamingTest, APassKeepsTheLatestThirtySeconds) {
 }
 
 TEST_F(Qwen3StreamingTest, FinishCases) {
-  Qwen3StreamingManager streaming(manager);
+  Qwen3StreamingManager streaming(sharedManager);
   EXPECT_EQ(streaming.finish(), (Qwen3StreamingResult{"", 0.0, true}));
 
   // Directly after a pass: no new audio, no transcription; the pass's text; then empty.
@@ -108,7 +109,7 @@ TEST_F(Qwen3StreamingTest, FinishCases) {
 }
 
 TEST_F(Qwen3StreamingTest, AFailedPassIsRetriedAndAFailedFinishKeepsTheUtterance) {
-  tessaro::Qwen3AsrManager unloaded(qwen3_test::processor("arm64"));
+  const auto unloaded = std::make_shared<tessaro::Qwen3AsrManager>(qwen3_test::processor("arm64"));
   Qwen3StreamingManager streaming(unloaded);
   const auto failed = errorThrownBy<Qwen3AsrError>([&] { streaming.addAudio(silence(32000)); });
   ASSERT_TRUE(failed);
@@ -118,14 +119,14 @@ TEST_F(Qwen3StreamingTest, AFailedPassIsRetriedAndAFailedFinishKeepsTheUtterance
   EXPECT_THROW(streaming.finish(), Qwen3AsrError);
   EXPECT_EQ(streaming.currentAudioDuration(), 2.0);
 
-  unloaded.loadModels(folder.path(), platform::ml::MLComputeUnits::cpuOnly);
+  unloaded->loadModels(folder.path(), platform::ml::MLComputeUnits::cpuOnly);
   const auto retried = streaming.addAudio({});  // the counter still says 2 s are new
   ASSERT_TRUE(retried);
   EXPECT_EQ(retried->transcript, as(32000));
 }
 
 TEST_F(Qwen3StreamingTest, ConfigurationIsCheckedAndKeepsTheBuffer) {
-  Qwen3StreamingManager streaming(manager, configWith(0.5, 100.0));
+  Qwen3StreamingManager streaming(sharedManager, configWith(0.5, 100.0));
   EXPECT_FALSE(streaming.addAudio(silence(16000)));
   streaming.configure(configWith(0.5, 1.0, 30.0, tessaro::Qwen3AsrConfig::Language::english));
   EXPECT_EQ(streaming.currentAudioDuration(), 1.0);
@@ -146,15 +147,33 @@ TEST_F(Qwen3StreamingTest, ConfigurationIsCheckedAndKeepsTheBuffer) {
     const auto error = errorThrownBy<Qwen3AsrError>([&] { streaming.configure(c.config); });
     ASSERT_TRUE(error) << c.text;
     EXPECT_STREQ(error->what(), c.text);
-    EXPECT_THROW(Qwen3StreamingManager(manager, c.config), Qwen3AsrError);
+    EXPECT_THROW(Qwen3StreamingManager(sharedManager, c.config), Qwen3AsrError);
   }
   EXPECT_NO_THROW(configWith(1.0, 2.0, 5e14).validate());
+}
+
+TEST_F(Qwen3StreamingTest, TheRecogniserLivesAsLongAsTheStreamingManager) {
+  auto recogniser = std::make_shared<tessaro::Qwen3AsrManager>(qwen3_test::processor("arm64"));
+  recogniser->loadModels(folder.path(), platform::ml::MLComputeUnits::cpuOnly);
+  const std::weak_ptr<tessaro::Qwen3AsrManager> watch = recogniser;
+  {
+    Qwen3StreamingManager streaming(std::move(recogniser));
+    // The host's handle is gone; the next pass still has a recogniser to run on.
+    const auto result = streaming.addAudio(silence(32000));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->transcript, as(32000));
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+  const auto refused = errorThrownBy<Qwen3AsrError>([] { Qwen3StreamingManager(nullptr); });
+  ASSERT_TRUE(refused);
+  EXPECT_STREQ(refused->what(), "Generation failed: The streaming manager was given no recogniser");
 }
 
 TEST_F(Qwen3StreamingTest, ConcurrentCallsDuringAPassGoOn) {
   // A pass runs without the manager's lock: a second thread's calls are served meanwhile, and
   // nothing appended is lost.
-  Qwen3StreamingManager streaming(manager);
+  Qwen3StreamingManager streaming(sharedManager);
   std::thread passer([&] { EXPECT_TRUE(streaming.addAudio(silence(32000))); });
   for (int i = 0; i < 10; ++i) {
     streaming.addAudio(silence(800));

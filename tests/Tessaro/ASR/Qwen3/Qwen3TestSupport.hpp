@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,9 @@ class ManagerTest : public testing::Test {
 
   testing_support::SystemLogCapture log;
   testing_support::TemporaryFolder folder;
-  tessaro::Qwen3AsrManager manager{processor("arm64")};
+  // Shared, for the streaming manager that shares its recogniser.
+  std::shared_ptr<tessaro::Qwen3AsrManager> sharedManager = std::make_shared<tessaro::Qwen3AsrManager>(processor("arm64"));
+  tessaro::Qwen3AsrManager& manager = *sharedManager;
 };
 
 }  // namespace qwen3_test

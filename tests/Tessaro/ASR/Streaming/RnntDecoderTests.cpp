@@ -160,7 +160,10 @@ TEST_F(RnntDecoderTest, OutputsOutsideTheContractFailWithWhatIsWrong) {
   EouModelBuilder::Variations noTokenId;
   noTokenId.jointWithoutTokenId = true;
   const std::vector<Case> cases = {
-      {"rank 2", {}, MLMultiArray::make({4, 3}, MLMultiArrayDataType::float32), 0, "Encoder output has rank 2"},
+      {"empty batch", {}, MLMultiArray::make({0, 4, 3}, MLMultiArrayDataType::float32), 0, "Encoder output has shape [0, 4, 3]"},
+      {"rank 2", {}, MLMultiArray::make({4, 3}, MLMultiArrayDataType::float32), 0, "Encoder output has shape [4, 3]"},
+      {"rank 4", {}, MLMultiArray::make({1, 4, 3, 1}, MLMultiArrayDataType::float32), 0, "Encoder output has shape [1, 4, 3, 1]"},
+      {"two batches", {}, MLMultiArray::make({2, 4, 3}, MLMultiArrayDataType::float32), 0, "Encoder output has shape [2, 4, 3]"},
       {"int32 frames", {}, MLMultiArray::make({1, 4, 3}, MLMultiArrayDataType::int32), 0, "Encoder output has type int32"},
       {"negative skip", {}, encoderOutput({102}), -1, "skipFrames -1 is negative"},
       {"no decoder", omitting("decoder"), encoderOutput({102}), 0, "Missing decoder output \"decoder\""},

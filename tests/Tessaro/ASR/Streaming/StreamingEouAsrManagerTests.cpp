@@ -21,6 +21,7 @@
 #include "tests/support/ErrorCapture.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 #include "tests/support/TemporaryHome.hpp"
+#include "tests/support/Watchdog.hpp"
 
 namespace streaming_eou_asr_manager_tests {
 
@@ -345,6 +346,50 @@ TEST_F(StreamingEouTest, LoadingReportsWhatIsMissing) {
   fs::remove_all(folder / "joint_decision.mlmodelc");
   EXPECT_THROW(eouManager.loadModels(folder), std::exception);
   EXPECT_TRUE(log.contains(platform::LogLevel::info, "Loading CoreML models from " + folder.string() + "..."));
+}
+
+TEST_F(StreamingEouTest, CallbacksMayCallBackIntoTheManagerAndKeepTheirOrder) {
+  auto eouManager = manager(StreamingChunkSize::ms160, 80);
+  // Chunk 0 says hello, chunk 2 world, chunk 3 starts a candidate that chunk 4 confirms.
+  const auto stream = builderFor(StreamingChunkSize::ms160).codedAudio({hello, blankTone, world, 0, 0});
+  std::vector<std::string> events;
+  std::string finished;
+  eouManager->setPartialCallback([&](const std::string& text) {
+    events.push_back("partial " + text + " with " + std::to_string(eouManager->bufferedSamples()) + " buffered");
+    // The first partial feeds the rest of the stream from inside the callback.
+    if (events.size() == 1) eouManager->process(mono(slice(stream, 2560, stream.size() - 2560)));
+  });
+  eouManager->setEouCallback([&](const std::string& text) {
+    events.push_back("end " + text);
+    finished = eouManager->finish();
+  });
+  {
+    const testing_support::Watchdog watchdog("a callback calling back into the manager");
+    eouManager->process(mono(slice(stream, 0, 2560)));
+  }
+  // The nested call's callbacks come after the one that made it, in decoding order.
+  EXPECT_THAT(events, ElementsAre("partial hello with 1280 buffered", "partial hello world with 1280 buffered",
+                                  "end hello world"));
+  EXPECT_EQ(finished, "hello world");
+  EXPECT_EQ(eouManager->bufferedSamples(), 0u);
+}
+
+TEST_F(StreamingEouTest, ConcurrencyOfTwoFeedersKeepsThePartialsInDecodingOrder) {
+  auto eouManager = manager();
+  // The accumulated text only grows until finish(): partials heard in decoding order each extend
+  // the one before.
+  const auto feed = [&](int code) {
+    for (int i = 0; i < 12; ++i) eouManager->process(mono(EouModelBuilder::tone(i % 2 == 0 ? code : blankTone, 1280)));
+  };
+  std::thread first(feed, hello);
+  std::thread second(feed, world);
+  first.join();
+  second.join();
+  ASSERT_GE(heard.partials.size(), 2u);
+  for (std::size_t i = 1; i < heard.partials.size(); ++i) {
+    EXPECT_GT(heard.partials[i].size(), heard.partials[i - 1].size()) << i;
+    EXPECT_TRUE(heard.partials[i].starts_with(heard.partials[i - 1])) << heard.partials[i - 1] << " then " << heard.partials[i];
+  }
 }
 
 TEST_F(StreamingEouTest, ConcurrencyOfOverlappingCallsNeverTakesAChunkTwice) {

@@ -1,13 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <fstream>
 
 #include "Platform/ML/NSError.hpp"
+#include "Tessaro/Diarizer/Core/DiarizerError.hpp"
 #include "Tessaro/Diarizer/Core/DiarizerModels.hpp"
+#include "Tessaro/Shared/ElapsedTime.hpp"
 #include "tests/Tessaro/HubFixture.hpp"
 #include "tests/support/DiarizerModelBuilder.hpp"
+#include "tests/support/ErrorCapture.hpp"
 
 namespace diarizer_models_tests {
 
@@ -56,11 +62,15 @@ TEST_F(DiarizerModelsTest, DownloadsBesideTheGivenDirectory) {
   for (const std::string given : {"custom", "custom/"}) {
     SCOPED_TRACE(given);
     fs::remove_all(models());
+    const auto before = std::chrono::steady_clock::now();
     const auto set = DiarizerModels::download(models().string() + "/" + given);
+    const double around = tessaro::secondsSince(before);
     ASSERT_TRUE(set.segmentationModel && set.embeddingModel);
     EXPECT_TRUE(holdsTheSet(models() / "speaker-diarization-coreml"));
     EXPECT_FALSE(fs::exists(models() / "custom"));
+    // Seconds of the call itself, downloads included: within what the test saw around it.
     EXPECT_GT(set.compilationDuration, 0.0);
+    EXPECT_LE(set.compilationDuration, around);
     EXPECT_EQ(set.segmentationModel->modelDescription().outputDescriptionsByName.count("segments"), 1u);
   }
   EXPECT_EQ(log.countExactly("Checking for diarizer models..."), 2u);
@@ -98,11 +108,42 @@ TEST_F(DiarizerModelsTest, LoadsTwoLocalFoldersWithTheWholeConfiguration) {
   const auto embedding = DiarizerModelBuilder::writeEmbedding(staging.path() / "local");
   MLModelConfiguration configuration;
   configuration.computeUnits = MLComputeUnits::cpuAndGPU;
+  const auto before = std::chrono::steady_clock::now();
   const auto set = DiarizerModels::load(segmentation, embedding, configuration);
+  const double around = tessaro::secondsSince(before);
+  EXPECT_GT(set.compilationDuration, 0.0);
+  EXPECT_LE(set.compilationDuration, around);
   EXPECT_EQ(set.segmentationModel->configuration(), configuration);
   EXPECT_EQ(set.embeddingModel->configuration(), configuration);
   EXPECT_EQ(log.countExactly("Loading predownloaded models"), 1u);
   EXPECT_EQ(hub.requestCount(), 0u);
+}
+
+TEST_F(DiarizerModelsTest, AStoreResultWithoutBothModelsIsAFailedDownload) {
+  const auto segmentation = platform::ml::MLModel::load(DiarizerModelBuilder::writeSegmentation(staging.path() / "local"));
+  const auto embedding = platform::ml::MLModel::load(DiarizerModelBuilder::writeEmbedding(staging.path() / "local"));
+  using Loaded = std::map<std::string, std::shared_ptr<platform::ml::MLModel>>;
+  struct Case {
+    const char* name;
+    Loaded loaded;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}},
+      {"no embedding model", {{"pyannote_segmentation.mlmodelc", segmentation}}},
+      {"no segmentation model", {{"wespeaker_v2.mlmodelc", embedding}}},
+      {"an empty embedding entry", {{"pyannote_segmentation.mlmodelc", segmentation}, {"wespeaker_v2.mlmodelc", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto error = testing_support::errorThrownBy<tessaro::DiarizerError>([&] { DiarizerModels::fromStore(c.loaded, 1.5); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), tessaro::DiarizerErrorCase::modelDownloadFailed);
+  }
+  const auto set = DiarizerModels::fromStore(
+      {{"pyannote_segmentation.mlmodelc", segmentation}, {"wespeaker_v2.mlmodelc", embedding}}, 1.5);
+  EXPECT_EQ(set.segmentationModel, segmentation);
+  EXPECT_EQ(set.embeddingModel, embedding);
+  EXPECT_EQ(set.compilationDuration, 1.5);
 }
 
 TEST_F(DiarizerModelsTest, ABrokenLocalSegmentationModelStopsBeforeTheEmbeddingModel) {
