@@ -71,9 +71,11 @@ void sortByStart(std::vector<TimedSpeakerSegment>& segments) {
 // The windows' frames, handed to the blocks in turn. A window's global frame never decreases
 // from one of its frames to the next (the position is a product, a sum and a quotient by
 // positive values, each rounded monotonically, then rounded and clamped), so each window keeps
-// a cursor: its frames before it lie in earlier blocks. Within a block the frames arrive window
-// by window, each window's in order, which is the order in which they would reach one grid of
-// the whole recording: every sum comes out the same.
+// a cursor: its frames before it lie in earlier blocks. Only the windows that have reached the
+// block and not yet ended are visited, in window order, so a block costs the windows that
+// overlap it, not all of them. Within a block the frames thus arrive window by window, each
+// window's in order, which is the order in which they would reach one grid of the whole
+// recording: every sum comes out the same.
 class ReconstructionWindowFeed {
  public:
   ReconstructionWindowFeed(const SegmentationOutput& segmentation,
@@ -82,32 +84,47 @@ class ReconstructionWindowFeed {
       : segmentation_(segmentation),
         hardClusters_(hardClusters),
         windowDuration_(windowDuration),
-        timelineFrames_(timelineFrames),
-        cursors_(static_cast<std::size_t>(std::min<std::int64_t>(
-                     segmentation.numChunks, static_cast<std::int64_t>(segmentation.speakerWeights.size()))),
-                 0) {}
+        timelineFrames_(timelineFrames) {
+    const auto windows = static_cast<std::size_t>(
+        std::min<std::int64_t>(segmentation.numChunks, static_cast<std::int64_t>(segmentation.speakerWeights.size())));
+    cursors_.assign(windows, 0);
+    firstFrames_.resize(windows);
+    for (std::size_t w = 0; w < windows; ++w) {
+      firstFrames_[w] = globalFrame(0, start(w));
+      if (!segmentation.speakerWeights[w].empty()) waiting_.push_back(w);
+    }
+    std::stable_sort(waiting_.begin(), waiting_.end(),
+                     [&](std::size_t a, std::size_t b) { return firstFrames_[a] < firstFrames_[b]; });
+  }
 
   // Adds every window frame whose global frame lies in the block.
   void fill(ReconstructionFrameBlock& block) {
     const std::size_t end = block.first() + block.frames();
-    for (std::size_t w = 0; w < cursors_.size(); ++w) {
+    for (; nextWaiting_ < waiting_.size() && firstFrames_[waiting_[nextWaiting_]] < end; ++nextWaiting_) {
+      const std::size_t w = waiting_[nextWaiting_];
+      live_.insert(std::lower_bound(live_.begin(), live_.end(), w), w);
+    }
+    for (const std::size_t w : live_) {
       const FrameMatrix& weights = segmentation_.speakerWeights[w];
       // A window without a cluster row has no clustered speaker; its weights still count.
       const std::vector<std::int64_t>& row = w < hardClusters_.size() ? hardClusters_[w] : noClusters_;
-      const double start = chunkStartTime(static_cast<std::int64_t>(w), segmentation_, windowDuration_);
+      const double windowStart = start(w);
       std::size_t& f = cursors_[w];
       for (; f < weights.size(); ++f) {
-        const std::size_t g = globalFrame(f, start);
+        const std::size_t g = globalFrame(f, windowStart);
         if (g >= end) break;
         block.addFrame(g, weights[f], row);
       }
     }
+    std::erase_if(live_, [&](std::size_t w) { return cursors_[w] >= segmentation_.speakerWeights[w].size(); });
   }
 
  private:
-  std::size_t globalFrame(std::size_t f, double start) const {
+  double start(std::size_t w) const { return chunkStartTime(static_cast<std::int64_t>(w), segmentation_, windowDuration_); }
+
+  std::size_t globalFrame(std::size_t f, double windowStart) const {
     const double fd = segmentation_.frameDuration;
-    return clampedFrame(std::round((static_cast<double>(f) * fd + start) / fd), timelineFrames_);
+    return clampedFrame(std::round((static_cast<double>(f) * fd + windowStart) / fd), timelineFrames_);
   }
 
   const SegmentationOutput& segmentation_;
@@ -115,7 +132,11 @@ class ReconstructionWindowFeed {
   const std::vector<std::int64_t> noClusters_;
   double windowDuration_;
   std::int64_t timelineFrames_;
-  std::vector<std::size_t> cursors_;  // per window: its first frame not yet added
+  std::vector<std::size_t> cursors_;      // per window: its first frame not yet added
+  std::vector<std::size_t> firstFrames_;  // per window: the global frame of its first frame
+  std::vector<std::size_t> waiting_;      // windows with frames, by first frame
+  std::size_t nextWaiting_ = 0;           // the first of them not yet reached
+  std::vector<std::size_t> live_;         // reached and not ended, in window order
 };
 
 // The open runs: one per cluster active in the last frame, in increasing cluster order.
@@ -177,7 +198,7 @@ std::size_t OfflineReconstruction::blockFrames(std::size_t clusters, std::size_t
         " bytes for a block of one frame, more than its memory budget of " + std::to_string(memoryBudgetBytes_) +
         " bytes");
   }
-  return std::min(timelineFrames, (memoryBudgetBytes_ - fixed) / perFrame);
+  return std::min({timelineFrames, maxBlockFrames, (memoryBudgetBytes_ - fixed) / perFrame});
 }
 
 std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(

@@ -27,6 +27,9 @@ class OfflineReconstruction {
   // The default budget of the per-frame grids: blocks of hundreds of frames even when each of
   // an hour's thousands of embeddings keeps its own cluster.
   static constexpr std::size_t defaultMemoryBudgetBytes = std::size_t{64} << 20;
+  // The longest block (about 70 s of 17 ms frames): with the usual handful of clusters a block
+  // takes well under a megabyte, and a block costs only the windows that overlap it.
+  static constexpr std::size_t maxBlockFrames = 4096;
 
   explicit OfflineReconstruction(OfflineDiarizerConfig config, std::size_t memoryBudgetBytes = defaultMemoryBudgetBytes)
       : config_(std::move(config)), memoryBudgetBytes_(memoryBudgetBytes) {}
@@ -54,8 +57,8 @@ class OfflineReconstruction {
   std::vector<TimedSpeakerSegment> excludeOverlaps(const std::vector<TimedSpeakerSegment>& segments) const;
 
  private:
-  // Frames per block for `clusters` clusters: as many as the budget holds, at most the
-  // timeline's; throws when not even one fits.
+  // Frames per block for `clusters` clusters: as many as the budget holds, at most
+  // maxBlockFrames and the timeline's; throws when not even one fits.
   std::size_t blockFrames(std::size_t clusters, std::size_t timelineFrames) const;
 
   OfflineDiarizerConfig config_;
