@@ -6,7 +6,9 @@
 //  - VBx: 20 iterations over T = 3000 rho vectors of D = 128 with S = 10 clusters, against the
 //    same cblas_dgemm/dgemv calls made bare 20 times (goal at most 2).
 //  - Reconstruction of one and of two hours of windows (1800 and 3600 windows of 589 frames,
-//    three slots, K = 10): "per_hour_s" must stay linear (2 h at most 2.2 x 1 h).
+//    three slots, K = 10): "per_hour_s" must stay linear (2 h at most 2.2 x 1 h); and of one
+//    hour in which every slot of every window keeps its own cluster (K = 5400), whose peak
+//    memory must stay within the reconstruction's budget (64 MiB) instead of frames x K.
 //  - One hour of audio through process(url) with trivial scripted models: stage seconds,
 //    the wall time against segmentation + extraction (the overlap), peak resident memory.
 // Times are thread CPU seconds (wall seconds for the pipeline) of the quickest pass.
@@ -141,10 +143,13 @@ void VBx(benchmark::State& state) {
 BENCHMARK(VBx)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // `windows` windows of 589 frames in 2 s steps, three slots speaking in turns, each slot
-// assigned one of 10 clusters.
+// assigned one of `clusters` clusters; with clusters = 0 every slot of every window has a
+// cluster of its own (a threshold that merges nothing).
 void Reconstruction(benchmark::State& state) {
   const auto windows = static_cast<std::size_t>(state.range(0));
-  constexpr std::size_t frames = 589, clusters = 10;
+  const bool ownClusters = state.range(1) == 0;
+  const std::size_t clusters = ownClusters ? 3 * windows : static_cast<std::size_t>(state.range(1));
+  constexpr std::size_t frames = 589;
   tessaro::SegmentationOutput segmentation;
   std::vector<std::vector<std::int64_t>> grid;
   for (std::size_t w = 0; w < windows; ++w) {
@@ -152,14 +157,18 @@ void Reconstruction(benchmark::State& state) {
     for (std::size_t f = 0; f < frames; ++f) weights[f][(f / 200 + w) % 3] = 0.9f;
     segmentation.speakerWeights.push_back(std::move(weights));
     segmentation.chunkOffsets.push_back(2.0 * static_cast<double>(w));
-    grid.push_back({static_cast<std::int64_t>(w % clusters), static_cast<std::int64_t>((w + 3) % clusters),
-                    static_cast<std::int64_t>((w + 7) % clusters)});
+    std::vector<std::int64_t> row;
+    for (const std::size_t slot : {0, 1, 2}) {
+      const std::size_t shift[] = {0, 3, 7};
+      row.push_back(static_cast<std::int64_t>(ownClusters ? 3 * w + slot : (w + shift[slot]) % clusters));
+    }
+    grid.push_back(std::move(row));
   }
   segmentation.numChunks = static_cast<std::int64_t>(windows);
   segmentation.numFrames = frames;
   segmentation.numSpeakers = 3;
   segmentation.frameDuration = 10.0 / frames;
-  const Rows centroids = clusteredRows(clusters, 256, clusters, 3);
+  const Rows centroids = clusteredRows(clusters, 256, std::min<std::size_t>(clusters, 10), 3);
   const tessaro::OfflineReconstruction reconstruction{tessaro::OfflineDiarizerConfig()};
   double best = 1e18, peak = 0;
   for (auto _ : state) {
@@ -178,7 +187,12 @@ void Reconstruction(benchmark::State& state) {
   state.counters["per_hour_s"] = best / (static_cast<double>(windows) / 1800.0);
   state.counters["peak_rss_MiB"] = peak;
 }
-BENCHMARK(Reconstruction)->Arg(1800)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Reconstruction)
+    ->Args({1800, 10})
+    ->Args({3600, 10})
+    ->Args({1800, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // One hour of 16 kHz audio in a WAV file through the whole pipeline with the scripted models.
 void HourThroughProcessFile(benchmark::State& state) {

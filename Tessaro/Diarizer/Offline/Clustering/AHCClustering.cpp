@@ -8,14 +8,23 @@
 #include <unordered_map>
 
 #include "FastClusterWrapper/FastClusterWrapper.hpp"
+#include "Tessaro/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
+#include "Tessaro/Shared/RaggedRow.hpp"
 
 namespace tessaro {
+
+namespace {
+
+OfflineDiarizationError ahcRowError(const std::string& text) { return OfflineDiarizationError::processingFailed(text); }
+
+}  // namespace
 
 std::vector<std::int64_t> AHCClustering::cluster(const std::vector<std::vector<double>>& embeddingFeatures,
                                                  double threshold) const {
   const std::size_t n = embeddingFeatures.size();
   if (n == 0) return {};
+  requireUniformRows(embeddingFeatures, "Agglomerative clustering", ahcRowError);
   const std::size_t dim = embeddingFeatures.front().size();
   if (dim == 0) return std::vector<std::int64_t>(n, 0);
   if (n == 1) return {0};
@@ -34,6 +43,9 @@ std::vector<std::int64_t> AHCClustering::cluster(const std::vector<std::vector<d
 
 std::vector<double> AHCClustering::normalizeFeatures(const std::vector<std::vector<double>>& rows,
                                                      std::size_t dimension) {
+  if (const auto ragged = findRaggedRow(rows, dimension)) {
+    throw ahcRowError("Agglomerative clustering: " + ragged->describe("row", "the dimension"));
+  }
   std::vector<double> flat(rows.size() * dimension);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::vector<double>& row = rows[i];

@@ -15,13 +15,16 @@ class AHCClustering {
  public:
   AHCClustering() = default;
 
-  // One cluster index per row (all rows of one length), numbered 0, 1, ... in order of first
-  // appearance. Never fails: when the linkage cannot be built (a NaN in the rows, memory
+  // One cluster index per row, numbered 0, 1, ... in order of first appearance. Rows of
+  // different lengths are the caller's error: OfflineDiarizationError::processingFailed naming
+  // the first row that differs from the first and both lengths, before any row is read.
+  // Otherwise never fails: when the linkage cannot be built (a NaN in the rows, memory
   // exhausted) the error is logged and every row is its own cluster. A NaN threshold puts
   // every row in one cluster; thresholds outside [-1, 1] are clamped.
   std::vector<std::int64_t> cluster(const std::vector<std::vector<double>>& embeddingFeatures, double threshold) const;
 
-  // The rows scaled to unit length, flat row-major; zero rows stay zero.
+  // The rows scaled to unit length, flat row-major; zero rows stay zero. Every row must hold
+  // `dimension` values (processingFailed otherwise, before any is read).
   static std::vector<double> normalizeFeatures(const std::vector<std::vector<double>>& rows, std::size_t dimension);
   // The distance between two unit vectors whose cosine similarity is `threshold` (clamped to
   // [-1, 1], with a debug line when it was outside); +infinity for NaN.

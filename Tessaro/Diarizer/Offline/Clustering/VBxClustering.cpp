@@ -11,7 +11,9 @@
 #include "Platform/DSP/MatrixProduct.hpp"
 #include "Tessaro/ASR/ASRError.hpp"
 #include "Tessaro/Diarizer/Offline/Clustering/KMeansClustering.hpp"
+#include "Tessaro/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
+#include "Tessaro/Shared/RaggedRow.hpp"
 
 namespace tessaro {
 
@@ -25,6 +27,8 @@ constexpr double logTwoPi = 1.8378770664093453;
 void checkRange(std::size_t value, const char* message) {
   if (value > static_cast<std::size_t>(INT_MAX)) throw ASRError::processingFailed(message);
 }
+
+OfflineDiarizationError vbxRowError(const std::string& text) { return OfflineDiarizationError::processingFailed(text); }
 
 bool usable(double total) { return total > 0 && std::isfinite(total); }
 
@@ -173,6 +177,7 @@ VBxClustering::RunResult VBxClustering::runVBx(const double* features, std::size
 VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatures,
                                 const std::vector<std::int64_t>& initialClusters) const {
   if (rhoFeatures.empty()) return {};
+  requireUniformRows(rhoFeatures, "VBx clustering of the PLDA features", vbxRowError);
   const std::size_t T = rhoFeatures.size();
   const std::size_t D = rhoFeatures.front().size();
   if (D == 0) {
@@ -236,6 +241,7 @@ VBxOutput VBxClustering::refineWithConstraints(const std::vector<std::vector<dou
                                                const std::vector<std::vector<double>>& trainingEmbeddings,
                                                const std::vector<std::int64_t>& initialClusters,
                                                const std::optional<SpeakerCountConstraints>& constraints) const {
+  requireUniformRows(trainingEmbeddings, "VBx clustering of the training embeddings", vbxRowError);
   VBxOutput output = refine(rhoFeatures, initialClusters);
   if (!constraints || !constraints->needsAdjustment(output.numClusters)) return output;
   const std::int64_t detected = output.numClusters;

@@ -32,12 +32,15 @@ class VBxClustering {
   VBxClustering(OfflineDiarizerConfig config, PLDATransform pldaTransform, SeedSource seedSource = {});
 
   // gamma, pi, one list of hard clusters, the ELBO per iteration, numClusters = the number of
-  // distinct initial ids. Empty output for no rows or rows of length 0 (logged).
+  // distinct initial ids. Empty output for no rows or rows of length 0 (logged). Rows of
+  // different lengths are the caller's error: OfflineDiarizationError::processingFailed naming
+  // the first row that differs from the first and both lengths, before any row is read.
   VBxOutput refine(const std::vector<std::vector<double>>& rhoFeatures,
                    const std::vector<std::int64_t>& initialClusters) const;
 
   // refine(), then, when the cluster count lies outside the constraints, k-means of the
-  // training embeddings into the nearest allowed count (at most 100 iterations).
+  // training embeddings into the nearest allowed count (at most 100 iterations). Training
+  // embeddings of different lengths are refused like ragged features, before anything runs.
   VBxOutput refineWithConstraints(const std::vector<std::vector<double>>& rhoFeatures,
                                   const std::vector<std::vector<double>>& trainingEmbeddings,
                                   const std::vector<std::int64_t>& initialClusters,

@@ -3,22 +3,19 @@
 #include <stdexcept>
 #include <string>
 
+#include "Tessaro/Shared/RaggedRow.hpp"
+
 namespace tessaro {
 namespace {
 
 template <typename Frames>
 void fill(const Frames& frames, std::size_t& columns, std::size_t& emptyRows, std::vector<float>& values) {
   if (frames.size() == 0) return;
+  requireUniformRows(frames, "FrameMatrix", [](const std::string& text) { return std::invalid_argument(text); });
   columns = std::data(frames)[0].size();
   if (columns == 0) emptyRows = frames.size();
   values.reserve(frames.size() * columns);
-  for (const auto& frame : frames) {
-    if (frame.size() != columns) {
-      throw std::invalid_argument("frames of " + std::to_string(columns) + " and " + std::to_string(frame.size()) +
-                                  " values in one matrix");
-    }
-    values.insert(values.end(), frame.begin(), frame.end());
-  }
+  for (const auto& frame : frames) values.insert(values.end(), frame.begin(), frame.end());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ class FrameMatrix {
   FrameMatrix(std::size_t frames, std::size_t columns)
       : columns_(columns), emptyRows_(columns == 0 ? frames : 0), values_(frames * columns, 0.0f) {}
   // The given frames; every one must hold as many values as the first (std::invalid_argument
-  // otherwise, naming both counts).
+  // otherwise, naming the frame and both counts).
   FrameMatrix(std::initializer_list<std::initializer_list<float>> frames);
   static FrameMatrix fromRows(const std::vector<std::vector<float>>& frames);
 

@@ -56,6 +56,9 @@ class OfflineDiarizerManager {
   const std::optional<OfflineDiarizerModels>& models() const noexcept { return models_; }
 
   // ---- The steps between clustering and reconstruction: pure functions, nothing logged. ----
+  // Embeddings (and centroids) of one call must share one length: a list whose rows differ is
+  // refused with OfflineDiarizationError::processingFailed naming the first row that differs
+  // and both lengths, before any sum or product reads it.
 
   struct Centroids {
     std::vector<std::vector<double>> centroids;

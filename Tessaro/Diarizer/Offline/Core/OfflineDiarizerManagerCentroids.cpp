@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "Tessaro/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Tessaro/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
+#include "Tessaro/Shared/RaggedRow.hpp"
 
 namespace tessaro {
 
@@ -18,6 +20,9 @@ void addScaled(std::vector<double>& sum, const std::vector<double>& vector, doub
 void scale(std::vector<double>& vector, double factor) {
   for (double& value : vector) value *= factor;
 }
+
+// Sums and dot products run over whole vectors: embeddings of one call must share a length.
+OfflineDiarizationError centroidRowError(const std::string& text) { return OfflineDiarizationError::processingFailed(text); }
 
 }  // namespace
 
@@ -41,6 +46,7 @@ OfflineDiarizerManager::Centroids OfflineDiarizerManager::computeCentroids(
     const std::vector<std::vector<double>>& trainingEmbeddings, const VBxOutput& vbxOutput,
     const std::vector<std::int64_t>& initialClusters) {
   if (trainingEmbeddings.empty()) return {};
+  requireUniformRows(trainingEmbeddings, "Centroids of the training embeddings", centroidRowError);
   const std::size_t dimension = trainingEmbeddings.front().size();
   if (vbxOutput.wasAdjusted && !vbxOutput.centroids.empty()) {
     Centroids result{vbxOutput.centroids, {}};
@@ -78,6 +84,7 @@ OfflineDiarizerManager::Centroids OfflineDiarizerManager::computeCentroids(
 OfflineDiarizerManager::Centroids OfflineDiarizerManager::computeCentroidsFromClusters(
     const std::vector<std::vector<double>>& embeddings, const std::vector<std::int64_t>& clusters) {
   if (embeddings.empty() || embeddings.size() != clusters.size()) return {};
+  requireUniformRows(embeddings, "Centroids of the clusters", centroidRowError);
   std::map<std::int64_t, std::pair<std::vector<double>, std::int64_t>> sums;  // ascending labels
   for (std::size_t i = 0; i < embeddings.size(); ++i) {
     auto [entry, created] = sums.try_emplace(clusters[i]);
@@ -97,6 +104,7 @@ OfflineDiarizerManager::Centroids OfflineDiarizerManager::computeCentroidsFromCl
 std::vector<std::vector<double>> OfflineDiarizerManager::computeFallbackCentroids(
     const std::vector<std::vector<double>>& embeddings) {
   if (embeddings.empty()) return {};
+  requireUniformRows(embeddings, "Fallback centroid", centroidRowError);
   std::vector<double> mean(embeddings.front().size(), 0.0);
   for (const auto& embedding : embeddings) addScaled(mean, embedding, 1.0);
   scale(mean, 1.0 / static_cast<double>(embeddings.size()));
@@ -122,7 +130,11 @@ double OfflineDiarizerManager::dot(const std::vector<double>& a, const std::vect
 std::vector<std::int64_t> OfflineDiarizerManager::assignEmbeddings(
     const std::vector<std::vector<double>>& embeddingFeatures, const std::vector<std::vector<double>>& centroids) {
   std::vector<std::int64_t> assignments(embeddingFeatures.size(), 0);
-  if (centroids.empty()) return assignments;
+  if (embeddingFeatures.empty() || centroids.empty()) return assignments;
+  requireUniformRows(embeddingFeatures, "Embedding assignment", centroidRowError);
+  if (const auto ragged = findRaggedRow(centroids, embeddingFeatures.front().size())) {
+    throw centroidRowError("Embedding assignment: " + ragged->describe("centroid", "the embeddings"));
+  }
   std::vector<std::vector<double>> units;
   units.reserve(centroids.size());
   for (const auto& centroid : centroids) units.push_back(normalize(centroid));

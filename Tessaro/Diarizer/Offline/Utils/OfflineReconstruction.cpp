@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
-#include <optional>
+#include <utility>
 
+#include "Tessaro/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
+#include "Tessaro/Diarizer/Offline/Utils/ReconstructionFrameBlock.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
 
 namespace tessaro {
@@ -67,66 +68,138 @@ void sortByStart(std::vector<TimedSpeakerSegment>& segments) {
   });
 }
 
+// The windows' frames, handed to the blocks in turn. A window's global frame never decreases
+// from one of its frames to the next (the position is a product, a sum and a quotient by
+// positive values, each rounded monotonically, then rounded and clamped), so each window keeps
+// a cursor: its frames before it lie in earlier blocks. Only the windows that have reached the
+// block and not yet ended are visited, in window order, so a block costs the windows that
+// overlap it, not all of them. Within a block the frames thus arrive window by window, each
+// window's in order, which is the order in which they would reach one grid of the whole
+// recording: every sum comes out the same.
+class ReconstructionWindowFeed {
+ public:
+  ReconstructionWindowFeed(const SegmentationOutput& segmentation,
+                           const std::vector<std::vector<std::int64_t>>& hardClusters, double windowDuration,
+                           std::int64_t timelineFrames)
+      : segmentation_(segmentation),
+        hardClusters_(hardClusters),
+        windowDuration_(windowDuration),
+        timelineFrames_(timelineFrames) {
+    const auto windows = static_cast<std::size_t>(
+        std::min<std::int64_t>(segmentation.numChunks, static_cast<std::int64_t>(segmentation.speakerWeights.size())));
+    cursors_.assign(windows, 0);
+    firstFrames_.resize(windows);
+    for (std::size_t w = 0; w < windows; ++w) {
+      firstFrames_[w] = globalFrame(0, start(w));
+      if (!segmentation.speakerWeights[w].empty()) waiting_.push_back(w);
+    }
+    std::stable_sort(waiting_.begin(), waiting_.end(),
+                     [&](std::size_t a, std::size_t b) { return firstFrames_[a] < firstFrames_[b]; });
+  }
+
+  // Adds every window frame whose global frame lies in the block.
+  void fill(ReconstructionFrameBlock& block) {
+    const std::size_t end = block.first() + block.frames();
+    for (; nextWaiting_ < waiting_.size() && firstFrames_[waiting_[nextWaiting_]] < end; ++nextWaiting_) {
+      const std::size_t w = waiting_[nextWaiting_];
+      live_.insert(std::lower_bound(live_.begin(), live_.end(), w), w);
+    }
+    for (const std::size_t w : live_) {
+      const FrameMatrix& weights = segmentation_.speakerWeights[w];
+      // A window without a cluster row has no clustered speaker; its weights still count.
+      const std::vector<std::int64_t>& row = w < hardClusters_.size() ? hardClusters_[w] : noClusters_;
+      const double windowStart = start(w);
+      std::size_t& f = cursors_[w];
+      for (; f < weights.size(); ++f) {
+        const std::size_t g = globalFrame(f, windowStart);
+        if (g >= end) break;
+        block.addFrame(g, weights[f], row);
+      }
+    }
+    std::erase_if(live_, [&](std::size_t w) { return cursors_[w] >= segmentation_.speakerWeights[w].size(); });
+  }
+
+ private:
+  double start(std::size_t w) const { return chunkStartTime(static_cast<std::int64_t>(w), segmentation_, windowDuration_); }
+
+  std::size_t globalFrame(std::size_t f, double windowStart) const {
+    const double fd = segmentation_.frameDuration;
+    return clampedFrame(std::round((static_cast<double>(f) * fd + windowStart) / fd), timelineFrames_);
+  }
+
+  const SegmentationOutput& segmentation_;
+  const std::vector<std::vector<std::int64_t>>& hardClusters_;
+  const std::vector<std::int64_t> noClusters_;
+  double windowDuration_;
+  std::int64_t timelineFrames_;
+  std::vector<std::size_t> cursors_;      // per window: its first frame not yet added
+  std::vector<std::size_t> firstFrames_;  // per window: the global frame of its first frame
+  std::vector<std::size_t> waiting_;      // windows with frames, by first frame
+  std::size_t nextWaiting_ = 0;           // the first of them not yet reached
+  std::vector<std::size_t> live_;         // reached and not ended, in window order
+};
+
+// The open runs: one per cluster active in the last frame, in increasing cluster order.
+class ReconstructionRuns {
+ public:
+  ReconstructionRuns(const std::vector<std::vector<double>>& centroids, std::vector<TimedSpeakerSegment>& output)
+      : centroids_(centroids), output_(output) {}
+
+  // Frame `frame` of the block, [t0, t1), with its active clusters in increasing order: runs of
+  // clusters no longer active end at t0 (in increasing cluster order), the active ones extend
+  // or open.
+  void advance(const ReconstructionFrameBlock& block, std::size_t frame, double t0, double t1,
+               const std::vector<std::size_t>& active) {
+    next_.clear();
+    auto open = open_.begin();
+    for (const std::size_t k : active) {
+      for (; open != open_.end() && open->first < k; ++open) close(*open, t0);
+      const double score = block.averageScore(frame, k);
+      if (open != open_.end() && open->first == k) {
+        Accumulator run = open->second;
+        run.end = t1;
+        run.scoreSum += score;
+        run.frameCount += 1;
+        next_.emplace_back(k, run);
+        ++open;
+      } else {
+        next_.emplace_back(k, Accumulator{t0, t1, score, 1});
+      }
+    }
+    for (; open != open_.end(); ++open) close(*open, t0);
+    std::swap(open_, next_);
+  }
+
+  // After the last frame: every open run ends with its last frame.
+  void finish() {
+    for (const auto& run : open_) close(run, run.second.end);
+    open_.clear();
+  }
+
+ private:
+  void close(const std::pair<std::size_t, Accumulator>& run, double endTime) {
+    appendSegment(static_cast<std::int64_t>(run.first), run.second, endTime, centroids_, output_);
+  }
+
+  const std::vector<std::vector<double>>& centroids_;
+  std::vector<TimedSpeakerSegment>& output_;
+  std::vector<std::pair<std::size_t, Accumulator>> open_;
+  std::vector<std::pair<std::size_t, Accumulator>> next_;
+};
+
 }  // namespace
 
-// Per global frame: score sums and counts per cluster, activity sum and window coverage.
-struct OfflineReconstruction::Timeline {
-  std::int64_t frames = 0;
-  std::size_t clusters = 0;
-  std::vector<double> scoreSums;           // frames x clusters
-  std::vector<std::int64_t> scoreCounts;   // frames x clusters
-  std::vector<double> activity;
-  std::vector<std::int64_t> coverage;
-
-  Timeline(std::int64_t frames, std::size_t clusters)
-      : frames(frames),
-        clusters(clusters),
-        scoreSums(static_cast<std::size_t>(frames) * clusters, 0.0),
-        scoreCounts(static_cast<std::size_t>(frames) * clusters, 0),
-        activity(static_cast<std::size_t>(frames), 0.0),
-        coverage(static_cast<std::size_t>(frames), 0) {}
-
-  void addWindow(const FrameMatrix& weights, const std::vector<std::int64_t>& row, double start, double frameDuration) {
-    std::vector<double> best(clusters);
-    for (std::size_t f = 0; f < weights.size(); ++f) {
-      const auto frame = weights[f];
-      const std::size_t g = clampedFrame(std::round((static_cast<double>(f) * frameDuration + start) / frameDuration), frames);
-      std::fill(best.begin(), best.end(), 0.0);
-      const std::size_t speakers = std::min(row.size(), frame.size());
-      for (std::size_t l = 0; l < speakers; ++l) {
-        const std::int64_t k = row[l];
-        if (k >= 0 && static_cast<std::size_t>(k) < clusters) {
-          best[static_cast<std::size_t>(k)] = std::max(best[static_cast<std::size_t>(k)], static_cast<double>(frame[l]));
-        }
-      }
-      for (const float weight : frame) activity[g] += weight;
-      coverage[g] += 1;
-      for (std::size_t k = 0; k < clusters; ++k) {
-        if (best[k] > 0) {
-          scoreSums[g * clusters + k] += best[k];
-          scoreCounts[g * clusters + k] += 1;
-        }
-      }
-    }
+std::size_t OfflineReconstruction::blockFrames(std::size_t clusters, std::size_t timelineFrames) const {
+  const std::size_t fixed = ReconstructionFrameBlock::fixedBytes(clusters);
+  const std::size_t perFrame = ReconstructionFrameBlock::bytesPerFrame(clusters);
+  if (memoryBudgetBytes_ < fixed || (memoryBudgetBytes_ - fixed) / perFrame == 0) {
+    throw OfflineDiarizationError::processingFailed(
+        "Reconstruction of " + std::to_string(clusters) + " clusters needs " + std::to_string(fixed + perFrame) +
+        " bytes for a block of one frame, more than its memory budget of " + std::to_string(memoryBudgetBytes_) +
+        " bytes");
   }
-
-  // Speakers talking in each frame: the average activity rounded half to even, within
-  // 0 ... limit; 0 where no window reaches.
-  std::vector<std::int64_t> speakerCounts(std::int64_t limit) const {
-    std::vector<std::int64_t> counts(static_cast<std::size_t>(frames), 0);
-    for (std::size_t g = 0; g < counts.size(); ++g) {
-      if (coverage[g] <= 0) continue;
-      const double rounded = std::nearbyint(activity[g] / static_cast<double>(coverage[g]));
-      counts[g] = !(rounded > 0) ? 0 : rounded >= static_cast<double>(limit) ? limit : static_cast<std::int64_t>(rounded);
-    }
-    return counts;
-  }
-
-  double averageScore(std::size_t g, std::size_t k) const {
-    const std::int64_t count = scoreCounts[g * clusters + k];
-    return count == 0 ? 0.0 : scoreSums[g * clusters + k] / static_cast<double>(count);
-  }
-};
+  return std::min({timelineFrames, maxBlockFrames, (memoryBudgetBytes_ - fixed) / perFrame});
+}
 
 std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     const SegmentationOutput& segmentation, const std::vector<std::vector<std::int64_t>>& hardClusters,
@@ -142,64 +215,34 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     return {};
   }
 
+  const auto frames = static_cast<std::size_t>(frameCount);
   const std::size_t K = std::max<std::size_t>(1, centroids.size());
-  Timeline timeline(static_cast<std::int64_t>(frameCount), K);
-  const std::vector<std::int64_t> unassigned(static_cast<std::size_t>(std::max<std::int64_t>(0, segmentation.numSpeakers)), -2);
-  const auto windows = std::min<std::int64_t>(segmentation.numChunks,
-                                              static_cast<std::int64_t>(segmentation.speakerWeights.size()));
-  for (std::int64_t w = 0; w < windows; ++w) {
-    const FrameMatrix& weights = segmentation.speakerWeights[static_cast<std::size_t>(w)];
-    if (weights.empty()) continue;
-    const auto& row = static_cast<std::size_t>(w) < hardClusters.size() ? hardClusters[static_cast<std::size_t>(w)] : unassigned;
-    timeline.addWindow(weights, row, chunkStartTime(w, segmentation, windowDuration), fd);
-  }
-
-  const auto counts = timeline.speakerCounts(std::min<std::int64_t>(segmentation.numSpeakers, static_cast<std::int64_t>(K)));
+  const std::size_t capacity = blockFrames(K, frames);
+  ReconstructionFrameBlock block(K, capacity);
+  ReconstructionWindowFeed feed(segmentation, hardClusters, windowDuration, static_cast<std::int64_t>(frames));
+  std::vector<TimedSpeakerSegment> segments;
+  ReconstructionRuns runs(centroids, segments);
+  const std::int64_t limit = std::min<std::int64_t>(segmentation.numSpeakers, static_cast<std::int64_t>(K));
   std::map<std::int64_t, std::int64_t> histogram;
-  for (std::size_t g = 0; g < counts.size(); ++g) {
-    if (timeline.coverage[g] > 0) ++histogram[counts[g]];
+  std::vector<std::size_t> active;
+  for (std::size_t first = 0; first < frames; first += capacity) {
+    block.start(first, std::min(capacity, frames - first));
+    feed.fill(block);
+    for (std::size_t frame = 0; frame < block.frames(); ++frame) {
+      const std::int64_t count = block.speakerCount(frame, limit);
+      if (block.covered(frame)) ++histogram[count];
+      block.activeClusters(frame, count, active);
+      const auto g = static_cast<double>(first + frame);
+      runs.advance(block, frame, g * fd, fd + g * fd, active);
+    }
   }
+  runs.finish();
   if (!histogram.empty()) {
     std::string pairs;
-    for (const auto& [count, frames] : histogram) {
-      pairs += (pairs.empty() ? "" : ", ") + std::to_string(count) + ":" + std::to_string(frames);
+    for (const auto& [count, covered] : histogram) {
+      pairs += (pairs.empty() ? "" : ", ") + std::to_string(count) + ":" + std::to_string(covered);
     }
     logger_.debug("Speaker-count histogram " + pairs);
-  }
-
-  std::vector<TimedSpeakerSegment> segments;
-  std::vector<std::optional<Accumulator>> open(K);
-  std::vector<std::size_t> ranking(K);
-  std::vector<char> active(K);
-  for (std::size_t g = 0; g < counts.size(); ++g) {
-    const double t0 = static_cast<double>(g) * fd;
-    const double t1 = fd + static_cast<double>(g) * fd;
-    std::fill(active.begin(), active.end(), 0);
-    if (counts[g] >= 1) {
-      std::iota(ranking.begin(), ranking.end(), 0);
-      std::stable_sort(ranking.begin(), ranking.end(), [&](std::size_t a, std::size_t b) {
-        return timeline.scoreSums[g * K + a] > timeline.scoreSums[g * K + b];
-      });
-      for (std::int64_t i = 0; i < counts[g]; ++i) active[ranking[static_cast<std::size_t>(i)]] = 1;
-    }
-    for (std::size_t k = 0; k < K; ++k) {
-      if (!active[k]) {
-        if (open[k]) appendSegment(static_cast<std::int64_t>(k), *open[k], t0, centroids, segments);
-        open[k].reset();
-        continue;
-      }
-      const double score = timeline.averageScore(g, k);
-      if (open[k]) {
-        open[k]->end = t1;
-        open[k]->scoreSum += score;
-        open[k]->frameCount += 1;
-      } else {
-        open[k] = Accumulator{t0, t1, score, 1};
-      }
-    }
-  }
-  for (std::size_t k = 0; k < K; ++k) {
-    if (open[k]) appendSegment(static_cast<std::int64_t>(k), *open[k], open[k]->end, centroids, segments);
   }
 
   const double gap = std::max(config_.postProcessing.minGapDurationSeconds, config_.segmentation.minDurationOff);

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "Tessaro/Shared/RaggedRow.hpp"
+
 namespace tessaro::VDSPOperations {
 namespace {
 
@@ -77,12 +79,7 @@ std::vector<float> matrixVectorMultiply(const std::vector<std::vector<float>>& m
     throw std::invalid_argument("matrixVectorMultiply: vector of " + std::to_string(vector.size()) +
                                 " values for rows of " + std::to_string(columns));
   }
-  for (std::size_t row = 1; row < rows; ++row) {
-    if (matrix[row].size() != columns) {
-      throw std::invalid_argument("matrixVectorMultiply: row " + std::to_string(row) + " has " +
-                                  std::to_string(matrix[row].size()) + " values, the first row " + std::to_string(columns));
-    }
-  }
+  requireUniformRows(matrix, "matrixVectorMultiply", [](const std::string& text) { return std::invalid_argument(text); });
   if (rows > blasLimit || columns > blasLimit) {
     throw std::invalid_argument("matrixVectorMultiply: " + std::to_string(rows) + " x " + std::to_string(columns) +
                                 " exceeds the 32-bit dimensions of BLAS");

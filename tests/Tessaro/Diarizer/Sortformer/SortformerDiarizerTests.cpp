@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include "Platform/ML/NSError.hpp"
 #include "Tessaro/ASR/Streaming/NeMoMelSpectrogram.hpp"
@@ -302,38 +303,110 @@ TEST_F(SortformerDiarizerTest, TwoSpeakersStreamedAndWholeGiveTheToneEdges) {
   }
 }
 
+// What a stream leaves behind, for comparing a run with the same audio run alone. Segments
+// are compared without their random ids.
+struct StreamOutcome {
+  using Span = std::tuple<std::int64_t, std::int64_t, std::int64_t, bool>;  // speaker, start, end, finalized
+  std::int64_t framesProcessed = 0;
+  std::int64_t timelineFrames = 0;
+  std::vector<Span> segments;
+  tessaro::SortformerStreamingState state;
+};
+
+StreamOutcome outcome(const SortformerDiarizer& diarizer) {
+  const auto timeline = diarizer.timeline();
+  StreamOutcome result{diarizer.numFramesProcessed(), timeline->numFrames(), {}, diarizer.state()};
+  for (const auto& speaker : timeline->segments()) {
+    for (const auto& segment : speaker) {
+      result.segments.emplace_back(segment.speakerIndex, segment.startFrame, segment.endFrame, segment.isFinalized);
+    }
+  }
+  return result;
+}
+
+void expectSameOutcome(const StreamOutcome& actual, const StreamOutcome& expected) {
+  EXPECT_EQ(actual.framesProcessed, expected.framesProcessed);
+  EXPECT_EQ(actual.timelineFrames, expected.timelineFrames);
+  EXPECT_EQ(actual.segments, expected.segments);
+  EXPECT_TRUE(actual.state == expected.state) << "the streaming state differs";
+}
+
+// The audio in pieces of 1600 samples, `passes` times over.
+void stream(SortformerDiarizer& diarizer, const std::vector<float>& audio, int passes) {
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::size_t at = 0; at + 1600 <= audio.size(); at += 1600) diarizer.processSamples(std::span(audio).subspan(at, 1600));
+  }
+}
+
 TEST_F(SortformerDiarizerTest, SortformerConcurrency) {
-  SortformerDiarizer diarizer(SortformerConfig::default_(), SortformerPostProcessingConfig(0.5f, 0.5f, 0, 0, 0, 0, 50));
-  diarizer.initialize(models());
+  const SortformerPostProcessingConfig postProcessing(0.5f, 0.5f, 0, 0, 0, 0, 50);
   const auto audio = twoSpeakers(6.0);
+  SortformerDiarizer alone(SortformerConfig::default_(), postProcessing);
+  alone.initialize(models());
+  stream(alone, audio, 2);
+  const StreamOutcome expected = outcome(alone);
+  ASSERT_GT(expected.framesProcessed, 0);
+  ASSERT_FALSE(expected.segments.empty());
+
+  // Readers of the live diarizer change nothing it computes, and never see a count go back or
+  // beyond the end.
+  SortformerDiarizer diarizer(SortformerConfig::default_(), postProcessing);
+  diarizer.initialize(models());
   std::atomic<bool> done = false;
   std::thread streamer([&] {
-    for (int pass = 0; pass < 2; ++pass) {
-      for (std::size_t at = 0; at + 1600 <= audio.size(); at += 1600) diarizer.processSamples(std::span(audio).subspan(at, 1600));
-    }
+    stream(diarizer, audio, 2);
     done = true;
   });
   std::thread reader([&] {
+    std::int64_t lastProcessed = 0;
+    std::int64_t lastFrames = 0;
     while (!done) {
       const auto timeline = diarizer.timeline();
-      const auto frames = timeline->numFrames();
-      const auto segments = timeline->segments();
-      EXPECT_EQ(segments.size(), std::size_t(speakers));
-      EXPECT_GE(frames, 0);
+      const std::int64_t frames = timeline->numFrames();
+      EXPECT_EQ(timeline->segments().size(), std::size_t(speakers));
       EXPECT_LE(diarizer.state().fifoLength, 40);
-      EXPECT_GE(diarizer.numFramesProcessed(), 0);
-    }
-  });
-  std::thread resetter([&] {
-    for (int k = 0; k < 5 && !done; ++k) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      diarizer.reset();
+      const std::int64_t processed = diarizer.numFramesProcessed();
+      EXPECT_GE(frames, lastFrames);
+      EXPECT_LE(frames, expected.timelineFrames);
+      EXPECT_GE(processed, lastProcessed);
+      EXPECT_LE(processed, expected.framesProcessed);
+      lastFrames = frames;
+      lastProcessed = processed;
     }
   });
   streamer.join();
   reader.join();
+  expectSameOutcome(outcome(diarizer), expected);
+}
+
+TEST_F(SortformerDiarizerTest, SortformerResetConcurrency) {
+  const auto audio = twoSpeakers(6.0);
+  SortformerDiarizer alone;
+  alone.initialize(models());
+  stream(alone, audio, 1);
+  const StreamOutcome expected = outcome(alone);
+
+  // Resets racing a stream leave whatever the stream had reached; one more reset, and the
+  // audio streamed again gives what it gives on a fresh diarizer.
+  SortformerDiarizer diarizer;
+  diarizer.initialize(models());
+  std::atomic<bool> done = false;
+  std::thread streamer([&] {
+    stream(diarizer, audio, 2);
+    done = true;
+  });
+  std::thread resetter([&] {
+    for (int k = 0; k < 5 && !done; ++k) {
+      while (!done && diarizer.numFramesProcessed() == 0) std::this_thread::yield();
+      diarizer.reset();
+    }
+  });
+  streamer.join();
   resetter.join();
-  EXPECT_LE(diarizer.timeline()->numFrames(), 2 * 75);
+  diarizer.reset();
+  EXPECT_EQ(outcome(diarizer).framesProcessed, 0);
+  stream(diarizer, audio, 1);
+  expectSameOutcome(outcome(diarizer), expected);
 }
 
 }  // namespace sortformer_diarizer_tests

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "Tessaro/Diarizer/Offline/Clustering/AHCClustering.hpp"
+#include "Tessaro/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
+#include "tests/support/ErrorCapture.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 
 namespace ahc_clustering_tests {
@@ -16,6 +19,10 @@ using Rows = std::vector<std::vector<double>>;
 using Ids = std::vector<std::int64_t>;
 
 constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+
+std::string refusal(const std::function<void()>& action) {
+  return testing_support::errorTextOf<tessaro::OfflineDiarizationError>(action);
+}
 
 }  // namespace
 
@@ -92,6 +99,23 @@ TEST(AHCClusteringTest, NormalisedRowsHaveUnitLength) {
   EXPECT_EQ(flat[2], 0.0);
   EXPECT_EQ(flat[3], 0.0);
   EXPECT_TRUE(std::isnan(flat[4]));
+}
+
+TEST(AHCClusteringTest, RowsOfOtherLengthsAreRefusedBeforeAnyIsRead) {
+  const struct {
+    Rows rows;
+    const char* expected;
+  } cases[] = {
+      {{{1, 0}, {1}}, "Processing failed: Agglomerative clustering: row 1 has 1 values, the first row 2"},
+      {{{1, 0}, {0, 1}, {1, 0, 0}}, "Processing failed: Agglomerative clustering: row 2 has 3 values, the first row 2"},
+      // Rows of length 0 put everything in one cluster, but only when all of them are empty.
+      {{{}, {1, 0}}, "Processing failed: Agglomerative clustering: row 1 has 2 values, the first row 0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal([&] { AHCClustering().cluster(c.rows, 0.6); }), c.expected);
+  }
+  EXPECT_EQ(refusal([] { AHCClustering::normalizeFeatures({{3, 4}, {3}}, 2); }),
+            "Processing failed: Agglomerative clustering: row 1 has 1 values, the dimension 2");
 }
 
 }  // namespace ahc_clustering_tests

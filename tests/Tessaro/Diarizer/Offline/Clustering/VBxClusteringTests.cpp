@@ -8,6 +8,8 @@
 
 #include "Tessaro/ASR/ASRError.hpp"
 #include "Tessaro/Diarizer/Offline/Clustering/VBxClustering.hpp"
+#include "Tessaro/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
+#include "tests/support/ErrorCapture.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 
 namespace vbx_clustering_tests {
@@ -241,6 +243,21 @@ TEST(VBxClusteringTest, SizesBeyondThirtyTwoBitsAreRefusedBeforeAnyRead) {
   EXPECT_EQ(failure(huge, 1, 1), "ASR processing failed: VBx frame count exceeds supported range");
   EXPECT_EQ(failure(1, 1, huge), "ASR processing failed: VBx speaker count exceeds supported range");
   EXPECT_EQ(failure(1, huge, 1), "ASR processing failed: VBx feature dimension exceeds supported range");
+}
+
+TEST(VBxClusteringTest, RowsOfOtherLengthsAreRefusedBeforeAnyIsRead) {
+  const VBxClustering vbx(OfflineDiarizerConfig(), PLDATransform(nullptr, {1, 1}));
+  const Rows uniform = {{1, 0}, {0, 1}, {1, 1}};
+  const auto refusal = testing_support::errorTextOf<tessaro::OfflineDiarizationError>;
+  EXPECT_EQ(refusal([&] { vbx.refine({{1, 0}, {0, 1}, {1}}, {0, 1, 1}); }),
+            "Processing failed: VBx clustering of the PLDA features: row 2 has 1 values, the first row 2");
+  EXPECT_EQ(refusal([&] { vbx.refine({{1, 0}, {0, 1, 2}}, {0, 1}); }),
+            "Processing failed: VBx clustering of the PLDA features: row 1 has 3 values, the first row 2");
+  // The training embeddings only reach k-means when the count is off, and are checked anyway.
+  EXPECT_EQ(refusal([&] { vbx.refineWithConstraints(uniform, {{1, 0}, {0}, {1, 1}}, {0, 1, 1}, std::nullopt); }),
+            "Processing failed: VBx clustering of the training embeddings: row 1 has 1 values, the first row 2");
+  EXPECT_EQ(refusal([&] { vbx.refineWithConstraints({{1, 0}, {1}, {1, 1}}, uniform, {0, 1, 1}, std::nullopt); }),
+            "Processing failed: VBx clustering of the PLDA features: row 1 has 1 values, the first row 2");
 }
 
 }  // namespace vbx_clustering_tests

@@ -34,7 +34,7 @@ TEST(FrameMatrixTest, EmptyShapesAndRaggedInput) {
     FrameMatrix::fromRows({{1, 2, 3}, {4, 5}});
     FAIL() << "ragged frames accepted";
   } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "frames of 3 and 2 values in one matrix");
+    EXPECT_STREQ(error.what(), "FrameMatrix: row 1 has 2 values, the first row 3");
   }
 }
 

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
+#include "Tessaro/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Tessaro/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
+#include "tests/support/ErrorCapture.hpp"
 
 namespace offline_diarizer_manager_centroids_tests {
 
@@ -117,6 +120,26 @@ TEST(OfflineCentroidsTest, ChunkGridTakesEveryValidAssignment) {
   EXPECT_EQ(Manager::buildChunkAssignments(segmentation, placements, assignments, 2),
             (std::vector<Ids>{{1, -2, -2}, {-2, -2, 1}}));
   EXPECT_EQ(Manager::buildChunkAssignments(segmentation, placements, {1}, 2), (std::vector<Ids>{{1, -2, -2}, {-2, -2, -2}}));
+}
+
+TEST(OfflineCentroidsTest, EmbeddingsOfOtherLengthsAreRefusedBeforeAnyIsRead) {
+  const Rows ragged = {{1, 0}, {0, 1}, {1}};
+  const struct {
+    std::function<void()> call;
+    const char* expected;
+  } cases[] = {
+      {[&] { Manager::computeCentroids(ragged, vbx({{1}, {1}, {1}}, {1}), {0, 0, 0}); },
+       "Processing failed: Centroids of the training embeddings: row 2 has 1 values, the first row 2"},
+      {[&] { Manager::computeCentroidsFromClusters(ragged, {0, 1, 1}); },
+       "Processing failed: Centroids of the clusters: row 2 has 1 values, the first row 2"},
+      {[] { Manager::computeFallbackCentroids({{1, 2}, {3, 4, 5}}); },
+       "Processing failed: Fallback centroid: row 1 has 3 values, the first row 2"},
+      {[&] { Manager::assignEmbeddings(ragged, {{1, 0}}); },
+       "Processing failed: Embedding assignment: row 2 has 1 values, the first row 2"},
+      {[] { Manager::assignEmbeddings({{1, 0}, {0, 1}}, {{1, 0}, {1, 0, 0}}); },
+       "Processing failed: Embedding assignment: centroid 1 has 3 values, the embeddings 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testing_support::errorTextOf<tessaro::OfflineDiarizationError>(c.call), c.expected);
 }
 
 }  // namespace offline_diarizer_manager_centroids_tests

@@ -204,6 +204,27 @@ TEST_F(OfflineDiarizerManagerTest, SilenceIsNoSpeechAfterBothStages) {
   EXPECT_TRUE(log.messagesContaining("Clustering will use").empty());
 }
 
+TEST_F(OfflineDiarizerManagerTest, OneEmbeddingSkipsAgglomerativeClusteringButNotVBx) {
+  // Speaker 1 in the first of three windows only: one embedding, which is its own cluster.
+  std::vector<float> samples(static_cast<std::size_t>(3 * windowSamples), 0.0f);
+  Builder::code(samples, 0, 100, 1, 1.0f);
+  OfflineDiarizerManager manager(smallWindows());
+  manager.initialize(scripted());
+  const DiarizationResult result = manager.process(samples);
+  EXPECT_TRUE(log.contains(platform::LogLevel::debug, "Clustering will use 1/1 embeddings (NaN filtered)"));
+  // The warm start VBx refines is the single cluster [0].
+  EXPECT_TRUE(log.contains(platform::LogLevel::debug, "VBx warm start clusters: 1 histogram: [0: 1]"));
+  EXPECT_EQ(log.messagesContaining("VBx mixture weights").size(), 1u);
+  EXPECT_TRUE(log.messagesContaining("fastcluster").empty());
+  EXPECT_THAT(log.messagesContaining("Clustering completed in "),
+              testing::ElementsAre(testing::EndsWith("s with 1 centroids (assignment histogram: [0: 1])")));
+  ASSERT_EQ(result.segments().size(), 1u);
+  EXPECT_EQ(result.segments()[0].speakerId(), "S1");
+  EXPECT_NEAR(result.segments()[0].startTimeSeconds(), 0.0f, 1e-5);
+  EXPECT_NEAR(result.segments()[0].endTimeSeconds(), 1.0f, 1e-5);
+  EXPECT_THAT(result.segments()[0].embedding(), testing::Pointwise(testing::FloatNear(1e-6f), unitVector(0)));
+}
+
 TEST_F(OfflineDiarizerManagerTest, NonFiniteEmbeddingsAllTrainAndExportAsNull) {
   auto config = smallWindows();
   const fs::path exported = staging.path() / "embeddings.json";

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "Tessaro/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Tessaro/Diarizer/Offline/Utils/OfflineReconstruction.hpp"
+#include "Tessaro/Diarizer/Offline/Utils/ReconstructionFrameBlock.hpp"
+#include "tests/support/ErrorCapture.hpp"
 #include "tests/support/SystemLogCapture.hpp"
 
 namespace offline_reconstruction_tests {
@@ -14,6 +17,7 @@ namespace {
 using tessaro::FrameMatrix;
 using tessaro::OfflineDiarizerConfig;
 using tessaro::OfflineReconstruction;
+using tessaro::ReconstructionFrameBlock;
 using tessaro::SegmentationOutput;
 using tessaro::TimedSpeakerSegment;
 using Grid = std::vector<std::vector<std::int64_t>>;
@@ -60,6 +64,35 @@ OfflineDiarizerConfig overlapsKept() {
   OfflineDiarizerConfig config;
   config.embedding.excludeOverlap = false;
   return config;
+}
+
+// `count` windows of 30 frames of 0.1 s, `step` seconds apart, three slots taking turns: slot
+// (f / 10 + w) % 3 speaks with a weight between 0.5 and 0.95, the others murmur at 0.1.
+SegmentationOutput turns(std::size_t count, double step) {
+  SegmentationOutput output;
+  output.numChunks = static_cast<std::int64_t>(count);
+  output.numFrames = 30;
+  output.numSpeakers = 3;
+  output.frameDuration = 0.1;
+  for (std::size_t w = 0; w < count; ++w) {
+    output.chunkOffsets.push_back(step * static_cast<double>(w));
+    FrameMatrix weights(30, 3);
+    for (std::size_t f = 0; f < 30; ++f) {
+      for (std::size_t l = 0; l < 3; ++l) weights[f][l] = 0.1f;
+      weights[f][(f / 10 + w) % 3] = 0.5f + 0.05f * static_cast<float>((f + w) % 10);
+    }
+    output.speakerWeights.push_back(std::move(weights));
+  }
+  return output;
+}
+
+// Budgets whose grids hold blocks of 1, 2 and 7 frames of `clusters` clusters.
+std::vector<std::size_t> smallBudgets(std::size_t clusters) {
+  std::vector<std::size_t> budgets;
+  for (const std::size_t frames : {1, 2, 7}) {
+    budgets.push_back(ReconstructionFrameBlock::fixedBytes(clusters) + frames * ReconstructionFrameBlock::bytesPerFrame(clusters));
+  }
+  return budgets;
 }
 
 }  // namespace
@@ -172,6 +205,66 @@ TEST(OfflineReconstructionTest, SpeakerDatabaseHoldsEachSpeakersEmbedding) {
       {segment("S1", 0, 1, 1, {0.5f, 2}), segment("S2", 1, 2, 1, {1, 1}), segment("S1", 2, 3, 1, {0.5f, 2})});
   EXPECT_EQ(database, (std::map<std::string, std::vector<float>>{{"S1", {0.5f, 2}}, {"S2", {1, 1}}}));
   EXPECT_TRUE(OfflineReconstruction::buildSpeakerDatabase({}).empty());
+}
+
+TEST(OfflineReconstructionTest, BlocksOfAnyLengthGiveTheSameTimeline) {
+  struct Case {
+    const char* name;
+    OfflineDiarizerConfig config;
+    SegmentationOutput segmentation;
+    Grid grid;
+    Centroids centroids;
+  };
+  // Runs cross many block edges; windows overlap at offsets off the frame grid, leave gaps,
+  // lack a cluster row or name a cluster outside the centroids.
+  Grid fourClusters;
+  Grid ownClusters;
+  for (std::int64_t w = 0; w < 6; ++w) {
+    if (w < 5) fourClusters.push_back({w % 4, (w + 1) % 4, 9});
+    ownClusters.push_back({3 * w, 3 * w + 1, 3 * w + 2});
+  }
+  const std::vector<Case> cases = {
+      {"overlapping windows", OfflineDiarizerConfig(), turns(6, 1.37), fourClusters, Centroids(4, {1, 0})},
+      {"overlaps kept", overlapsKept(), turns(6, 1.37), fourClusters, Centroids(4, {0, 1})},
+      {"gaps between windows", overlapsKept(), turns(6, 3.5), fourClusters, Centroids(4, {0.5, 0.5})},
+      {"every slot its own cluster", overlapsKept(), turns(6, 2.0), ownClusters, Centroids(18, {1, 1})},
+  };
+  for (const Case& c : cases) {
+    testing_support::SystemLogCapture log;
+    const auto whole = OfflineReconstruction(c.config).buildSegments(c.segmentation, c.grid, c.centroids);
+    ASSERT_GE(whole.size(), 3u) << c.name;
+    for (const std::size_t budget : smallBudgets(c.centroids.size())) {
+      const auto blocked = OfflineReconstruction(c.config, budget).buildSegments(c.segmentation, c.grid, c.centroids);
+      ASSERT_EQ(blocked.size(), whole.size()) << c.name << ", budget " << budget;
+      for (std::size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(blocked[i].speakerId(), whole[i].speakerId()) << c.name << " " << i;
+        EXPECT_EQ(blocked[i].startTimeSeconds(), whole[i].startTimeSeconds()) << c.name << " " << i;
+        EXPECT_EQ(blocked[i].endTimeSeconds(), whole[i].endTimeSeconds()) << c.name << " " << i;
+        EXPECT_EQ(blocked[i].qualityScore(), whole[i].qualityScore()) << c.name << " " << i;
+        EXPECT_EQ(blocked[i].embedding(), whole[i].embedding()) << c.name << " " << i;
+      }
+    }
+    // One histogram over the whole timeline, whatever the blocks.
+    const auto histograms = log.messagesContaining("Speaker-count histogram");
+    ASSERT_EQ(histograms.size(), 4u) << c.name;
+    EXPECT_THAT(histograms, testing::Each(histograms[0])) << c.name;
+  }
+}
+
+TEST(OfflineReconstructionTest, ClustersBeyondTheBudgetAreRefusedBeforeAllocating) {
+  const Centroids centroids(100, {1, 0});
+  const std::size_t oneFrame = ReconstructionFrameBlock::fixedBytes(100) + ReconstructionFrameBlock::bytesPerFrame(100);
+  EXPECT_EQ(testing_support::errorTextOf<tessaro::OfflineDiarizationError>([&] {
+              OfflineReconstruction(OfflineDiarizerConfig(), oneFrame - 1)
+                  .buildSegments(windows({0}, 20, {0.9f}), Grid{{0}}, centroids);
+            }),
+            "Processing failed: Reconstruction of 100 clusters needs " + std::to_string(oneFrame) +
+                " bytes for a block of one frame, more than its memory budget of " + std::to_string(oneFrame - 1) +
+                " bytes");
+  // One frame's worth is enough.
+  expectSegments(OfflineReconstruction(OfflineDiarizerConfig(), oneFrame)
+                     .buildSegments(windows({0}, 20, {0.9f}), Grid{{0}}, centroids),
+                 {{"S1", 0, 2.0f, 0.9f}});
 }
 
 }  // namespace offline_reconstruction_tests
