@@ -45,6 +45,42 @@ TYPED_TEST(MatrixProductTest, RowMajorProductsWithTransposeFlags) {
   EXPECT_THAT(rows, ElementsAre(-1, -1));
 }
 
+// Products with one row or one column of result take the matrix-vector route: every transpose
+// combination, read out of larger matrices (leading dimensions beyond the rows they hold) and
+// written down a column of a larger result, agree with the sums written out.
+TYPED_TEST(MatrixProductTest, OneRowAndOneColumnProductsMatchTheWrittenOutSums) {
+  using T = TypeParam;
+  struct Case {
+    std::size_t m, n, k;
+  };
+  for (const Case shape : {Case{1, 5, 3}, Case{4, 1, 3}, Case{1, 1, 6}}) {
+    for (const Transpose ta : {Transpose::none, Transpose::transpose}) {
+      for (const Transpose tb : {Transpose::none, Transpose::transpose}) {
+        SCOPED_TRACE(testing::Message() << shape.m << "x" << shape.n << "x" << shape.k << " ta " << (ta == Transpose::transpose)
+                                        << " tb " << (tb == Transpose::transpose));
+        const std::size_t lda = (ta == Transpose::transpose ? shape.m : shape.k) + 2;
+        const std::size_t ldb = (tb == Transpose::transpose ? shape.k : shape.n) + 3;
+        const std::size_t ldc = shape.n + 1;
+        std::vector<T> a(lda * 8), b(ldb * 8), c(ldc * shape.m, T(2));
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = T(static_cast<int>(i % 7) - 3);
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = T(static_cast<int>(i % 5) - 2);
+        auto atA = [&](std::size_t r, std::size_t q) { return ta == Transpose::transpose ? a[q * lda + r] : a[r * lda + q]; };
+        auto atB = [&](std::size_t r, std::size_t q) { return tb == Transpose::transpose ? b[q * ldb + r] : b[r * ldb + q]; };
+        std::vector<T> expected = c;
+        for (std::size_t r = 0; r < shape.m; ++r) {
+          for (std::size_t q = 0; q < shape.n; ++q) {
+            T total = 0;
+            for (std::size_t i = 0; i < shape.k; ++i) total += atA(r, i) * atB(i, q);
+            expected[r * ldc + q] = 2 * total + T(0.5) * expected[r * ldc + q];
+          }
+        }
+        platform::dsp::gemm(ta, tb, shape.m, shape.n, shape.k, T(2), a.data(), lda, b.data(), ldb, T(0.5), c.data(), ldc);
+        EXPECT_EQ(c, expected);  // padding between result rows included: left at 2
+      }
+    }
+  }
+}
+
 TYPED_TEST(MatrixProductTest, EmptySumsLeaveBetaTimesTheResult) {
   using T = TypeParam;
   const T one = 1;
