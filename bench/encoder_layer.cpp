@@ -5,8 +5,8 @@
 //  - "direct_over_layer": the direct products' time over the whole layer's (the goal is at
 //    least 0.97 on one thread and 0.95 on four): what the runtime adds around its products.
 //  - "GFLOPS" of the layer beside "peak_GFLOPS", a large square sgemm measured in the same run.
-// Calls alternate (layer, direct, peak) so load from elsewhere on the machine weighs on all
-// alike; each figure is the median of its calls.
+// Calls alternate in blocks (layer, direct, peak) so load from elsewhere on the machine weighs
+// on all alike; each figure is the median of its calls.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -157,13 +157,19 @@ void EncoderLayer(benchmark::State& state) {
   constexpr int peakSide = 2048;
   std::vector<float> peakA = randomValues(peakSide * peakSide, 1.0f, 30), peakB = peakA, peakC(peakA.size());
 
+  // The direct calls run on BLAS's own threads, as many as the layer's compute threads; the
+  // runtime keeps BLAS at one thread for itself. BLAS's idle workers busy-wait for a while after
+  // each call, so the three kinds of call alternate in blocks and each figure is a median.
+  const int threads = static_cast<int>(state.range(0));
   std::vector<double> layer, products, peak;
   auto round = [&] {
-    layer.push_back(seconds([&] { benchmark::DoNotOptimize(model->prediction(input, options)); }));
-    products.push_back(seconds([&] { direct.run(weights); }));
+    for (int i = 0; i < 4; ++i) layer.push_back(seconds([&] { benchmark::DoNotOptimize(model->prediction(input, options)); }));
+    openblas_set_num_threads(threads);
+    for (int i = 0; i < 4; ++i) products.push_back(seconds([&] { direct.run(weights); }));
     peak.push_back(seconds([&] {
       sgemm(false, peakSide, peakSide, peakSide, peakA.data(), peakSide, peakB.data(), peakSide, peakC.data(), peakSide);
     }));
+    openblas_set_num_threads(1);
   };
   for (int i = 0; i < 2; ++i) round();
   layer.clear();
@@ -178,6 +184,6 @@ void EncoderLayer(benchmark::State& state) {
   state.counters["peak_GFLOPS"] = 2.0 * peakSide * peakSide * double(peakSide) / median(peak) / 1e9;
   platform::dsp::ComputeThreads::setCount(1);
 }
-BENCHMARK(EncoderLayer)->Arg(1)->Arg(4)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(EncoderLayer)->Arg(1)->Arg(4)->Iterations(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -19,13 +19,16 @@ class ComputeThreadPool {
  public:
   ~ComputeThreadPool() { stop(); }
 
+  // Read without the lock once set: every split and product asks.
   std::size_t count() {
+    if (const std::size_t known = count_.load(std::memory_order_acquire)) return known;
     std::lock_guard lock(mutex_);
-    if (count_ == 0) {
-      count_ = static_cast<std::size_t>(std::max(1, openblas_get_num_threads()));
+    if (count_.load(std::memory_order_relaxed) == 0) {
+      const auto threads = static_cast<std::size_t>(std::max(1, openblas_get_num_threads()));
       openblas_set_num_threads(1);
+      count_.store(threads, std::memory_order_release);
     }
-    return count_;
+    return count_.load(std::memory_order_relaxed);
   }
 
   void setCount(std::size_t threads) {
@@ -34,7 +37,7 @@ class ComputeThreadPool {
     stop();
     {
       std::lock_guard lock(mutex_);
-      count_ = threads;
+      count_.store(threads, std::memory_order_release);
       stopping_ = false;
     }
     openblas_set_num_threads(1);
@@ -118,7 +121,7 @@ class ComputeThreadPool {
   std::vector<std::thread> workers_;
   Job job_;
   std::uint64_t generation_ = 0;
-  std::size_t count_ = 0;  // 0 until first read
+  std::atomic<std::size_t> count_{0};  // 0 until first read
   bool stopping_ = false;
   std::atomic<bool> busy_{false};
 };

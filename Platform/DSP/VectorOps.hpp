@@ -15,7 +15,7 @@ void clear(float* destination, std::size_t count) noexcept;
 // Sets `count` floats to `value`.
 void fill(float* destination, float value, std::size_t count) noexcept;
 
-// Sum and largest value of `count` floats, summed in eight interleaved lanes so the loop runs
+// Sum and largest value of `count` floats, summed in four interleaved lanes so the loop runs
 // on vector registers (the order of summation differs from a left-to-right loop by float32
 // rounding). The largest of no values is -infinity; a NaN anywhere makes the sum NaN and may
 // or may not be the maximum.
