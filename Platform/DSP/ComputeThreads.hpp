@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace platform::dsp {
 
@@ -32,9 +33,9 @@ class ComputeThreads {
   // split is running (from another thread, or a split inside a part). A body must not throw.
   template <typename Body>
   static void split(std::int64_t total, std::int64_t grain, Body&& body) {
-    splitErased(total, grain, &body, [](void* context, std::int64_t begin, std::int64_t end) {
-      (*static_cast<Body*>(context))(begin, end);
-    });
+    using Callable = std::remove_reference_t<Body>;
+    splitErased(total, grain, const_cast<void*>(static_cast<const void*>(&body)),
+                [](void* context, std::int64_t begin, std::int64_t end) { (*static_cast<Callable*>(context))(begin, end); });
   }
 
   // A part of a split with its body type erased.

@@ -91,6 +91,13 @@ bool productAsVector(Transpose transposeA, Transpose transposeB, int m, int n, i
   return false;
 }
 
+template <typename T>
+void productBlock(Transpose transposeA, Transpose transposeB, int m, int n, int k, T alpha, const T* a, int lda, const T* b,
+                  int ldb, T beta, T* c, int ldc) {
+  if (productAsVector(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc)) return;
+  callGemm(flag(transposeA), flag(transposeB), m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
 // Result columns per block of a split product (a multiple of every BLAS kernel's width), and
 // the arithmetic (multiply-adds times 2) below which a block is not worth another thread.
 constexpr std::size_t matrixProductColumnBlock = 16;
@@ -112,28 +119,23 @@ void product(Transpose transposeA, Transpose transposeB, std::size_t m, std::siz
   }
   // Large products are cut into blocks of result columns (or rows, for tall results), one per
   // compute thread: every block reads its own part of the wider operand once.
-  const auto block = [&](std::int64_t begin, std::int64_t end, bool byColumns) {
-    const auto first = static_cast<std::size_t>(begin) * (byColumns ? matrixProductColumnBlock : 1);
-    const auto last = std::min(static_cast<std::size_t>(end) * (byColumns ? matrixProductColumnBlock : 1), byColumns ? n : m);
-    const int count = static_cast<int>(last - first);
+  const bool byColumns = n >= m;
+  const auto block = [&](std::int64_t begin, std::int64_t end) {
+    const std::size_t unit = byColumns ? matrixProductColumnBlock : 1;
+    const auto first = static_cast<std::size_t>(begin) * unit;
+    const int count = static_cast<int>(std::min(static_cast<std::size_t>(end) * unit, byColumns ? n : m) - first);
     if (byColumns) {
-      const T* blockB = b + (transposeB == Transpose::transpose ? first * ldb : first);
-      if (!productAsVector(transposeA, transposeB, rows, count, inner, alpha, a, strideA, blockB, strideB, beta, c + first, strideC)) {
-        callGemm(flag(transposeA), flag(transposeB), rows, count, inner, alpha, a, strideA, blockB, strideB, beta, c + first, strideC);
-      }
-      return;
-    }
-    const T* blockA = a + (transposeA == Transpose::transpose ? first : first * lda);
-    T* blockC = c + first * ldc;
-    if (!productAsVector(transposeA, transposeB, count, columns, inner, alpha, blockA, strideA, b, strideB, beta, blockC, strideC)) {
-      callGemm(flag(transposeA), flag(transposeB), count, columns, inner, alpha, blockA, strideA, b, strideB, beta, blockC, strideC);
+      productBlock(transposeA, transposeB, rows, count, inner, alpha, a, strideA,
+                   b + (transposeB == Transpose::transpose ? first * ldb : first), strideB, beta, c + first, strideC);
+    } else {
+      productBlock(transposeA, transposeB, count, columns, inner, alpha, a + (transposeA == Transpose::transpose ? first : first * lda),
+                   strideA, b, strideB, beta, c + first * ldc, strideC);
     }
   };
-  const bool byColumns = n >= m;
   const auto units = static_cast<std::int64_t>(byColumns ? (n + matrixProductColumnBlock - 1) / matrixProductColumnBlock : m);
   const double unitWork = 2.0 * static_cast<double>(k) * static_cast<double>(byColumns ? m * matrixProductColumnBlock : n);
   const auto grain = static_cast<std::int64_t>(std::ceil(matrixProductWorkPerThread / unitWork));
-  ComputeThreads::split(units, grain, [&](std::int64_t begin, std::int64_t end) { block(begin, end, byColumns); });
+  ComputeThreads::split(units, grain, block);
 }
 
 template <typename T>

@@ -68,7 +68,8 @@ OpPlan transposePlan(const std::vector<Shape>& in, const OpAttributes& attribute
     float* out = call.outputs[0]->data();
     const std::int64_t width = shape.back();
     const std::int64_t step = strides.back();
-    ops::forRows(width == 0 ? 0 : call.outputs[0]->count() / width, width, [&](std::int64_t begin, std::int64_t end) {
+    if (call.outputs[0]->count() == 0) return;
+    ops::forRows(call.outputs[0]->count() / width, width, [&](std::int64_t begin, std::int64_t end) {
       ops::StridedRows rows(shape, strides, begin);
       for (std::int64_t row = begin; row < end; ++row, rows.next()) {
         const float* from = x + rows.offset();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/DSP/MatrixProduct.hpp"
 
 namespace matrix_product_tests {
@@ -125,6 +126,40 @@ TEST(FloatMatrixProductTest, MatrixVectorAndProductWithTranspose) {
   std::vector<float> product(6, 7.0f);
   platform::dsp::productWithTranspose(matrix.data(), 2, std::vector<float>{1, 1, 1, 0, 1, 0}.data(), 2, 3, product.data(), 3);
   EXPECT_EQ(product, (std::vector<float>{6, 2, 7, 15, 5, 7}));
+}
+
+// Products large enough to be cut into blocks over the compute threads (by result columns, by
+// result rows, and one-row products by columns) give the same result as on one thread; whole
+// numbers keep every order of summation exact.
+TEST(MatrixProductConcurrencyTest, ProductsSplitOverThreadsMatchTheOneThreadResult) {
+  struct Case {
+    std::size_t m, n, k;
+    Transpose tb;
+  };
+  for (const Case shape : {Case{64, 256, 256, Transpose::none}, Case{256, 8, 1024, Transpose::transpose},
+                           Case{1, 4096, 512, Transpose::transpose}, Case{1, 4096, 512, Transpose::none}}) {
+    SCOPED_TRACE(testing::Message() << shape.m << "x" << shape.n << "x" << shape.k);
+    std::vector<float> a(shape.m * shape.k), b(shape.k * shape.n);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(static_cast<int>(i % 5) - 2);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(static_cast<int>(i % 3) - 1);
+    const std::size_t ldb = shape.tb == Transpose::transpose ? shape.k : shape.n;
+    auto run = [&](std::size_t threads) {
+      const std::size_t earlier = platform::dsp::ComputeThreads::count();
+      platform::dsp::ComputeThreads::setCount(threads);
+      std::vector<float> c(shape.m * shape.n, 7.0f);
+      platform::dsp::gemm(Transpose::none, shape.tb, shape.m, shape.n, shape.k, 1.0f, a.data(), shape.k, b.data(), ldb, 1.0f,
+                          c.data(), shape.n);
+      platform::dsp::ComputeThreads::setCount(earlier);
+      return c;
+    };
+    const auto alone = run(1);
+    EXPECT_EQ(run(3), alone);
+    EXPECT_EQ(alone[0], 7.0f + [&] {
+      float total = 0;
+      for (std::size_t i = 0; i < shape.k; ++i) total += a[i] * b[i * (shape.tb == Transpose::transpose ? 1 : ldb)];
+      return total;
+    }());
+  }
 }
 
 }  // namespace matrix_product_tests
