@@ -83,9 +83,15 @@ OpPlan matmulPlan(const std::vector<Shape>& in, const OpAttributes& attributes) 
     if (g.sharedB && !ta) {
       gemm(false, tb, g.batch * g.m, g.n, g.k, a, b, c, beta);  // one call over all batch rows
     } else {
-      for (std::int64_t i = 0; i < g.batch; ++i) {
-        gemm(ta, tb, g.m, g.n, g.k, a + i * g.m * g.k, g.sharedB ? b : b + i * g.k * g.n, c + i * g.m * g.n, beta);
-      }
+      // Batches (attention heads) go to the compute threads whole: each head's product is too
+      // small to be worth cutting up, and the products inside a part run on its thread.
+      const double work = 2.0 * static_cast<double>(g.m) * static_cast<double>(g.n) * static_cast<double>(g.k);
+      const auto grain = static_cast<std::int64_t>(std::ceil(2e6 / std::max(work, 1.0)));
+      dsp::ComputeThreads::split(g.batch, grain, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) {
+          gemm(ta, tb, g.m, g.n, g.k, a + i * g.m * g.k, g.sharedB ? b : b + i * g.k * g.n, c + i * g.m * g.n, beta);
+        }
+      });
     }
   });
 }

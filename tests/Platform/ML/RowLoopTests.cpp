@@ -110,4 +110,40 @@ TEST(RowLoopConcurrencyTest, RowOpsMatchDoubleArithmeticAndGiveTheSameBitsOnAnyT
   }
 }
 
+// Batched products (one per attention head) go to the threads a batch at a time: the same
+// whole-number results as the sums written out, on one thread and on several.
+TEST(RowLoopConcurrencyTest, BatchedProductsGiveTheWrittenOutSumsOnAnyThreadCount) {
+  constexpr std::int64_t batch = 8, side = 64;
+  std::vector<float> a(batch * side * side), b(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<float>(static_cast<int>(i % 7) - 3);
+    b[i] = static_cast<float>(static_cast<int>(i % 5) - 2);
+  }
+  testing_support::TemporaryFolder folder;
+  ModelWriter writer;
+  writer.input("a", f32, {batch, side, side})
+      .input("b", f32, {batch, side, side})
+      .op("matmul", {"a", "b"}, {"y"}, {{"transpose_b", true}})
+      .output("y", f32, {batch, side, side});
+  auto model = writeAndLoad(writer, folder.path());
+  auto run = [&](std::size_t threads) {
+    const std::size_t earlier = ComputeThreads::count();
+    ComputeThreads::setCount(threads);
+    auto y = predict(*model, {{"a", array({batch, side, side}, a)}, {"b", array({batch, side, side}, b)}}, "y")->floats();
+    ComputeThreads::setCount(earlier);
+    return y;
+  };
+  const auto alone = run(1);
+  EXPECT_EQ(run(3), alone);
+  for (std::int64_t head = 0; head < batch; head += 3) {
+    for (std::int64_t row = 0; row < side; row += 13) {
+      for (std::int64_t column = 0; column < side; column += 11) {
+        float total = 0;
+        for (std::int64_t i = 0; i < side; ++i) total += a[(head * side + row) * side + i] * b[(head * side + column) * side + i];
+        EXPECT_EQ(alone[static_cast<std::size_t>((head * side + row) * side + column)], total) << head << " " << row << " " << column;
+      }
+    }
+  }
+}
+
 }  // namespace row_loop_tests
