@@ -1,5 +1,10 @@
-// The model runtime's hot paths, each read against its roof in the same program:
-//  - TrivialPrediction: fixed cost of one prediction (features in, graph, features out), us/call.
+// The model runtime's hot paths, each read against its roof in the same program, on one
+// thread (products and row loops alike, so ratios do not swing with how many processors the
+// machine has free):
+//  - TrivialPrediction: fixed cost of one prediction (two [1, 16] inputs added), us/call.
+//  - DecodingStep: one transducer decoding step, an LSTM cell of 640 on a 640 input and the
+//    joint (1024 and 640 -> 640, add, relu, -> 8198 logits), against the same five one-row
+//    products as direct cblas_sgemv calls ("direct_over_op").
 //  - Matmul: the matmul op inside a prediction (input read in place, output computed into its
 //    backing) against a direct cblas_sgemm of the same sizes, each timed over at least 0.3 s
 //    ("sgemm_over_op" is the speed ratio; the goal is at least 0.9).
@@ -20,6 +25,7 @@
 #include <random>
 #include <vector>
 
+#include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/DSP/Half.hpp"
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
@@ -55,15 +61,22 @@ double secondsPerCall(double seconds, Body body) {
   return elapsed / static_cast<double>(calls);
 }
 
+// Every benchmark here runs on one thread.
+const bool oneThread = [] {
+  platform::dsp::ComputeThreads::setCount(1);
+  return true;
+}();
+
 void TrivialPrediction(benchmark::State& state) {
   testing_support::TemporaryFolder folder;
   ModelWriter writer;
-  writer.input("x", MLMultiArrayDataType::float32, {1, 4})
-      .constant("one", MLMultiArrayDataType::float32, {1}, {1})
-      .op("add", {"x", "one"}, {"y"})
-      .output("y", MLMultiArrayDataType::float32, {1, 4});
+  writer.input("a", MLMultiArrayDataType::float32, {1, 16})
+      .input("b", MLMultiArrayDataType::float32, {1, 16})
+      .op("add", {"a", "b"}, {"y"})
+      .output("y", MLMultiArrayDataType::float32, {1, 16});
   auto model = MLModel::load(writer.writeCompiled(folder.path(), "Trivial"));
-  MLDictionaryFeatureProvider input({{"x", MLMultiArray::fromFloats({1, 4}, {1, 2, 3, 4})}});
+  MLDictionaryFeatureProvider input({{"a", MLMultiArray::fromFloats({1, 16}, randomValues(16))},
+                                     {"b", MLMultiArray::fromFloats({1, 16}, randomValues(16))}});
   const auto start = Clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -100,6 +113,67 @@ void Matmul(benchmark::State& state) {
   state.counters["GFLOPS"] = 2.0 * static_cast<double>(m * n * k) / op / 1e9;
 }
 BENCHMARK(Matmul)->Args({64, 64, 64})->Args({128, 128, 128})->Args({256, 256, 256})->Args({188, 1024, 640})->Args({512, 512, 512});
+
+// Times `model` on `input` against `direct`, the two alternating call by call so that load from
+// elsewhere on the machine weighs on both alike, and reports both and their ratio.
+template <typename Direct>
+void reportAgainst(benchmark::State& state, const MLModel& model, const MLFeatureProvider& input,
+                   const MLPredictionOptions& options, double flops, Direct direct);
+
+void DecodingStep(benchmark::State& state) {
+  constexpr std::int64_t cell = 640, encoded = 1024, joint = 640, vocabulary = 8198;
+  testing_support::TemporaryFolder folder;
+  const auto w = randomValues(4 * cell * cell), r = randomValues(4 * cell * cell), bias = randomValues(4 * cell);
+  const auto encoderWeights = randomValues(encoded * joint), predictorWeights = randomValues(cell * joint);
+  const auto outputWeights = randomValues(joint * vocabulary);
+  const auto f32 = MLMultiArrayDataType::float32;
+  ModelWriter writer;
+  writer.input("token", f32, {1, cell})
+      .input("h", f32, {1, cell})
+      .input("c", f32, {1, cell})
+      .input("encoder", f32, {1, encoded})
+      .constant("w", f32, {4 * cell, cell}, w)
+      .constant("r", f32, {4 * cell, cell}, r)
+      .constant("bias", f32, {4 * cell}, bias)
+      .constant("encoder_weights", f32, {encoded, joint}, encoderWeights)
+      .constant("predictor_weights", f32, {cell, joint}, predictorWeights)
+      .constant("output_weights", f32, {joint, vocabulary}, outputWeights)
+      .op("lstm_cell", {"token", "h", "c", "w", "r", "bias"}, {"h_next", "c_next"})
+      .op("matmul", {"encoder", "encoder_weights"}, {"from_encoder"})
+      .op("matmul", {"h_next", "predictor_weights"}, {"from_predictor"})
+      .op("add", {"from_encoder", "from_predictor"}, {"sum"})
+      .op("relu", {"sum"}, {"activated"})
+      .op("matmul", {"activated", "output_weights"}, {"logits"})
+      .output("logits", f32, {1, vocabulary})
+      .output("h_next", f32, {1, cell})
+      .output("c_next", f32, {1, cell});
+  auto model = MLModel::load(writer.writeCompiled(folder.path(), "DecodingStep"));
+  const auto token = randomValues(cell), encoder = randomValues(encoded);
+  MLDictionaryFeatureProvider input({{"token", MLMultiArray::fromFloats({1, cell}, token)},
+                                     {"h", MLMultiArray::fromFloats({1, cell}, randomValues(cell))},
+                                     {"c", MLMultiArray::fromFloats({1, cell}, randomValues(cell))},
+                                     {"encoder", MLMultiArray::fromFloats({1, encoded}, encoder)}});
+  MLPredictionOptions options;
+  options.outputBackings["logits"] = MLMultiArray::make({1, vocabulary}, f32);
+  options.outputBackings["h_next"] = MLMultiArray::make({1, cell}, f32);
+  options.outputBackings["c_next"] = MLMultiArray::make({1, cell}, f32);
+
+  std::vector<float> gates(4 * cell), fromEncoder(joint), fromPredictor(joint), logits(vocabulary);
+  const double flops = 2.0 * (8.0 * cell * cell + encoded * joint + cell * joint + joint * vocabulary);
+  auto gemv = [](bool transpose, std::int64_t rows, std::int64_t columns, const float* a, const float* x, float* y) {
+    cblas_sgemv(CblasRowMajor, transpose ? CblasTrans : CblasNoTrans, static_cast<int>(rows), static_cast<int>(columns), 1.0f,
+                a, static_cast<int>(columns), x, 1, 1.0f, y, 1);
+  };
+  reportAgainst(state, *model, input, options, flops, [&] {
+    gemv(false, 4 * cell, cell, w.data(), token.data(), gates.data());
+    gemv(false, 4 * cell, cell, r.data(), token.data(), gates.data());
+    gemv(true, encoded, joint, encoderWeights.data(), encoder.data(), fromEncoder.data());
+    gemv(true, cell, joint, predictorWeights.data(), token.data(), fromPredictor.data());
+    gemv(true, joint, vocabulary, outputWeights.data(), fromPredictor.data(), logits.data());
+    benchmark::DoNotOptimize(logits.data());
+  });
+}
+BENCHMARK(DecodingStep)->Unit(benchmark::kMicrosecond);
 
 void CacheStep(benchmark::State& state) {
   constexpr std::int64_t layers = 28, heads = 8, width = 128;

@@ -1,8 +1,13 @@
 #include "Platform/DSP/MatrixProduct.hpp"
 
+#include "Platform/DSP/ComputeThreads.hpp"
+
 #include <cblas.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -49,13 +54,54 @@ void callGemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k, float
               const float* b, int ldb, float beta, float* c, int ldc) {
   cblas_sgemm(CblasRowMajor, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
-void callGemv(CBLAS_TRANSPOSE ta, int m, int n, double alpha, const double* a, int lda, const double* x, double beta,
-              double* y) {
-  cblas_dgemv(CblasRowMajor, ta, m, n, alpha, a, lda, x, 1, beta, y, 1);
+void callGemv(CBLAS_TRANSPOSE ta, int m, int n, double alpha, const double* a, int lda, const double* x, int incx,
+              double beta, double* y, int incy) {
+  cblas_dgemv(CblasRowMajor, ta, m, n, alpha, a, lda, x, incx, beta, y, incy);
 }
-void callGemv(CBLAS_TRANSPOSE ta, int m, int n, float alpha, const float* a, int lda, const float* x, float beta, float* y) {
-  cblas_sgemv(CblasRowMajor, ta, m, n, alpha, a, lda, x, 1, beta, y, 1);
+void callGemv(CBLAS_TRANSPOSE ta, int m, int n, float alpha, const float* a, int lda, const float* x, int incx, float beta,
+              float* y, int incy) {
+  cblas_sgemv(CblasRowMajor, ta, m, n, alpha, a, lda, x, incx, beta, y, incy);
 }
+
+CBLAS_TRANSPOSE flipped(Transpose transpose) { return transpose == Transpose::transpose ? CblasNoTrans : CblasTrans; }
+
+// A product with one row or one column of result is a matrix-vector product: the whole matrix
+// is read once, which is all it costs. gemm would first copy (pack) that matrix into its
+// blocked layout on every call, the larger part of the work when a weight matrix meets one
+// vector. Returns false for the other shapes.
+template <typename T>
+bool productAsVector(Transpose transposeA, Transpose transposeB, int m, int n, int k, T alpha, const T* a, int lda,
+                     const T* b, int ldb, T beta, T* c, int ldc) {
+  if (m == 1) {
+    // c row = a row times op(B): y = op(B)^T x, x read along A's row, which steps by lda when
+    // A is stored transposed.
+    const int rows = transposeB == Transpose::transpose ? n : k;
+    const int columns = transposeB == Transpose::transpose ? k : n;
+    callGemv(flipped(transposeB), rows, columns, alpha, b, ldb, a, transposeA == Transpose::transpose ? lda : 1, beta, c, 1);
+    return true;
+  }
+  if (n == 1) {
+    // c column = op(A) times b column, read down B's column (ldb apart unless stored transposed)
+    // and written down C's column.
+    const int rows = transposeA == Transpose::transpose ? k : m;
+    const int columns = transposeA == Transpose::transpose ? m : k;
+    callGemv(flag(transposeA), rows, columns, alpha, a, lda, b, transposeB == Transpose::transpose ? 1 : ldb, beta, c, ldc);
+    return true;
+  }
+  return false;
+}
+
+template <typename T>
+void productBlock(Transpose transposeA, Transpose transposeB, int m, int n, int k, T alpha, const T* a, int lda, const T* b,
+                  int ldb, T beta, T* c, int ldc) {
+  if (productAsVector(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc)) return;
+  callGemm(flag(transposeA), flag(transposeB), m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+// Result columns per block of a split product (a multiple of every BLAS kernel's width), and
+// the arithmetic (multiply-adds times 2) below which a block is not worth another thread.
+constexpr std::size_t matrixProductColumnBlock = 16;
+constexpr double matrixProductWorkPerThread = 2e6;
 
 template <typename T>
 void product(Transpose transposeA, Transpose transposeB, std::size_t m, std::size_t n, std::size_t k, T alpha, const T* a,
@@ -71,7 +117,25 @@ void product(Transpose transposeA, Transpose transposeB, std::size_t m, std::siz
     for (std::size_t r = 0; r < m; ++r) scale(c + r * ldc, n, beta);
     return;
   }
-  callGemm(flag(transposeA), flag(transposeB), rows, columns, inner, alpha, a, strideA, b, strideB, beta, c, strideC);
+  // Large products are cut into blocks of result columns (or rows, for tall results), one per
+  // compute thread: every block reads its own part of the wider operand once.
+  const bool byColumns = n >= m;
+  const auto block = [&](std::int64_t begin, std::int64_t end) {
+    const std::size_t unit = byColumns ? matrixProductColumnBlock : 1;
+    const auto first = static_cast<std::size_t>(begin) * unit;
+    const int count = static_cast<int>(std::min(static_cast<std::size_t>(end) * unit, byColumns ? n : m) - first);
+    if (byColumns) {
+      productBlock(transposeA, transposeB, rows, count, inner, alpha, a, strideA,
+                   b + (transposeB == Transpose::transpose ? first * ldb : first), strideB, beta, c + first, strideC);
+    } else {
+      productBlock(transposeA, transposeB, count, columns, inner, alpha, a + (transposeA == Transpose::transpose ? first : first * lda),
+                   strideA, b, strideB, beta, c + first * ldc, strideC);
+    }
+  };
+  const auto units = static_cast<std::int64_t>(byColumns ? (n + matrixProductColumnBlock - 1) / matrixProductColumnBlock : m);
+  const double unitWork = 2.0 * static_cast<double>(k) * static_cast<double>(byColumns ? m * matrixProductColumnBlock : n);
+  const auto grain = static_cast<std::int64_t>(std::ceil(matrixProductWorkPerThread / unitWork));
+  ComputeThreads::split(units, grain, block);
 }
 
 template <typename T>
@@ -85,7 +149,7 @@ void matrixVector(Transpose transposeA, std::size_t rows, std::size_t columns, T
     scale(y, transposeA == Transpose::transpose ? columns : rows, beta);
     return;
   }
-  callGemv(flag(transposeA), m, n, alpha, a, stride, x, beta, y);
+  callGemv(flag(transposeA), m, n, alpha, a, stride, x, 1, beta, y, 1);
 }
 
 }  // namespace

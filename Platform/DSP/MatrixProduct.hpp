@@ -9,7 +9,8 @@ namespace platform::dsp {
 // 32-bit integers: every size and leading dimension must be at most 2147483647
 // (std::length_error, naming the size), and a leading dimension (the row length of a matrix as
 // stored) must be at least the row length it holds (std::invalid_argument); both are checked
-// before anything is read or written.
+// before anything is read or written. Products with one row or one column of result run as
+// matrix-vector products; large ones are split over the compute threads (ComputeThreads).
 enum class Transpose { none, transpose };
 
 // C (m x n) = alpha * op(A) (m x k) * op(B) (k x n) + beta * C. With k = 0 the products are empty

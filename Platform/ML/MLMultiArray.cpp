@@ -1,5 +1,6 @@
 #include "Platform/ML/MLMultiArray.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -236,70 +237,103 @@ void MLMultiArray::setValue(const std::vector<std::int64_t>& indices, double val
   setValueAt(offsetOf(indices), value);
 }
 
-// Calls visit(rowOffset, rowNumber) for every innermost row in row-major order.
+namespace {
+
+// An array's layout with dimensions of size 1 dropped and neighbours that step through memory
+// as one merged, innermost last: a padded [1, 1024, 1] array becomes one run of 1024 elements
+// 16 apart, a dense block one run. Arrays hold at most 2^34 elements, so at most 34 dimensions
+// longer than 1 remain.
+struct MLMultiArrayRuns {
+  std::array<std::int64_t, 40> sizes{};
+  std::array<std::int64_t, 40> strides{};
+  std::size_t rank = 0;
+
+  MLMultiArrayRuns(const Shape& shape, const Shape& strideList) {
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+      if (shape[d] == 1) continue;
+      if (rank > 0 && strides[rank - 1] == strideList[d] * shape[d]) {
+        sizes[rank - 1] *= shape[d];
+        strides[rank - 1] = strideList[d];
+        continue;
+      }
+      sizes[rank] = shape[d];
+      strides[rank] = strideList[d];
+      ++rank;
+    }
+  }
+  std::int64_t length() const noexcept { return rank == 0 ? 1 : sizes[rank - 1]; }
+  std::int64_t step() const noexcept { return rank == 0 ? 1 : strides[rank - 1]; }
+
+  // Calls visit(offset, first) for every innermost run in row-major order: `offset` in
+  // elements from the array's start, `first` the run's first row-major element number.
+  template <typename Visit>
+  void forEach(Visit&& visit) const {
+    if (rank <= 1) {
+      visit(std::int64_t{0}, std::int64_t{0});
+      return;
+    }
+    std::array<std::int64_t, 40> index{};
+    std::int64_t runs = 1;
+    for (std::size_t d = 0; d + 1 < rank; ++d) runs *= sizes[d];
+    std::int64_t offset = 0;
+    for (std::int64_t run = 0; run < runs; ++run) {
+      visit(offset, run * length());
+      for (std::size_t d = rank - 1; d-- > 0;) {
+        offset += strides[d];
+        if (++index[d] < sizes[d]) break;
+        offset -= strides[d] * sizes[d];
+        index[d] = 0;
+      }
+    }
+  }
+};
+
+// Copies `count` values `fromStep` apart into values `toStep` apart, converting each.
+template <typename From, typename To, typename Convert>
+void MLMultiArrayCopyRun(const From* from, std::int64_t fromStep, To* to, std::int64_t toStep, std::int64_t count,
+                         Convert convert) {
+  if (fromStep == 1 && toStep == 1) {
+    for (std::int64_t j = 0; j < count; ++j) to[j] = convert(from[j]);
+    return;
+  }
+  for (std::int64_t j = 0; j < count; ++j) to[j * toStep] = convert(from[j * fromStep]);
+}
+
+}  // namespace
+
 template <typename Visit>
 void MLMultiArray::forEachRow(Visit&& visit) const {
   if (count_ == 0) return;
-  const std::size_t rank = shape_.size();
-  const std::int64_t rows = count_ / shape_.back();
-  std::vector<std::int64_t> index(rank, 0);
-  std::int64_t offset = 0;
-  for (std::int64_t row = 0; row < rows; ++row) {
-    visit(offset, row);
-    for (std::size_t d = rank - 1; d-- > 0;) {
-      offset += strides_[d];
-      if (++index[d] < shape_[d]) break;
-      offset -= strides_[d] * shape_[d];
-      index[d] = 0;
-    }
-  }
+  const MLMultiArrayRuns runs(shape_, strides_);
+  const std::int64_t length = runs.length();
+  const std::int64_t step = runs.step();
+  runs.forEach([&](std::int64_t offset, std::int64_t first) { visit(offset, first, length, step); });
 }
 
 void MLMultiArray::readFloats(float* destination) const {
-  if (isContiguous() && count_ > 0) {
-    // One dense run: converted in a single call rather than row by row.
-    if (dataType_ == MLMultiArrayDataType::float32) {
-      std::memcpy(destination, data_, static_cast<std::size_t>(count_) * sizeof(float));
-      return;
-    }
-    if (dataType_ == MLMultiArrayDataType::float16) {
-      dsp::halfToFloat(static_cast<const std::uint16_t*>(data_), destination, static_cast<std::size_t>(count_));
-      return;
-    }
-  }
-  const std::int64_t width = shape_.back();
-  const std::int64_t step = strides_.back();
-  forEachRow([&](std::int64_t offset, std::int64_t row) {
-    float* out = destination + row * width;
+  forEachRow([&](std::int64_t offset, std::int64_t first, std::int64_t width, std::int64_t step) {
+    float* out = destination + first;
     switch (dataType_) {
       case MLMultiArrayDataType::float32: {
         const float* in = static_cast<const float*>(data_) + offset;
-        if (step == 1) {
-          std::memcpy(out, in, static_cast<std::size_t>(width) * sizeof(float));
-        } else {
-          for (std::int64_t j = 0; j < width; ++j) out[j] = in[j * step];
-        }
+        if (step == 1) std::memcpy(out, in, static_cast<std::size_t>(width) * sizeof(float));
+        else MLMultiArrayCopyRun(in, step, out, 1, width, [](float x) { return x; });
         break;
       }
       case MLMultiArrayDataType::float16: {
         const std::uint16_t* in = static_cast<const std::uint16_t*>(data_) + offset;
-        if (step == 1) {
-          dsp::halfToFloat(in, out, static_cast<std::size_t>(width));
-        } else {
-          for (std::int64_t j = 0; j < width; ++j) out[j] = dsp::halfToFloat(in[j * step]);
-        }
+        if (step == 1) dsp::halfToFloat(in, out, static_cast<std::size_t>(width));
+        else MLMultiArrayCopyRun(in, step, out, 1, width, [](std::uint16_t x) { return dsp::halfToFloat(x); });
         break;
       }
-      case MLMultiArrayDataType::float64: {
-        const double* in = static_cast<const double*>(data_) + offset;
-        for (std::int64_t j = 0; j < width; ++j) out[j] = static_cast<float>(in[j * step]);
+      case MLMultiArrayDataType::float64:
+        MLMultiArrayCopyRun(static_cast<const double*>(data_) + offset, step, out, 1, width,
+                            [](double x) { return static_cast<float>(x); });
         break;
-      }
-      case MLMultiArrayDataType::int32: {
-        const std::int32_t* in = static_cast<const std::int32_t*>(data_) + offset;
-        for (std::int64_t j = 0; j < width; ++j) out[j] = static_cast<float>(in[j * step]);
+      case MLMultiArrayDataType::int32:
+        MLMultiArrayCopyRun(static_cast<const std::int32_t*>(data_) + offset, step, out, 1, width,
+                            [](std::int32_t x) { return static_cast<float>(x); });
         break;
-      }
     }
   });
 }
@@ -311,49 +345,30 @@ std::vector<float> MLMultiArray::floats() const {
 }
 
 void MLMultiArray::writeFloats(const float* source) {
-  if (isContiguous() && count_ > 0) {
-    if (dataType_ == MLMultiArrayDataType::float32) {
-      std::memmove(data_, source, static_cast<std::size_t>(count_) * sizeof(float));
-      return;
-    }
-    if (dataType_ == MLMultiArrayDataType::float16) {
-      dsp::floatToHalf(source, static_cast<std::uint16_t*>(data_), static_cast<std::size_t>(count_));
-      return;
-    }
-  }
-  const std::int64_t width = shape_.back();
-  const std::int64_t step = strides_.back();
-  forEachRow([&](std::int64_t offset, std::int64_t row) {
-    const float* in = source + row * width;
+  forEachRow([&](std::int64_t offset, std::int64_t first, std::int64_t width, std::int64_t step) {
+    const float* in = source + first;
     switch (dataType_) {
       case MLMultiArrayDataType::float32: {
         float* out = static_cast<float*>(data_) + offset;
-        if (step == 1) {
-          std::memmove(out, in, static_cast<std::size_t>(width) * sizeof(float));
-        } else {
-          for (std::int64_t j = 0; j < width; ++j) out[j * step] = in[j];
-        }
+        // memmove: a caller may write an array from its own memory.
+        if (step == 1) std::memmove(out, in, static_cast<std::size_t>(width) * sizeof(float));
+        else MLMultiArrayCopyRun(in, 1, out, step, width, [](float x) { return x; });
         break;
       }
       case MLMultiArrayDataType::float16: {
         std::uint16_t* out = static_cast<std::uint16_t*>(data_) + offset;
-        if (step == 1) {
-          dsp::floatToHalf(in, out, static_cast<std::size_t>(width));
-        } else {
-          for (std::int64_t j = 0; j < width; ++j) out[j * step] = dsp::floatToHalf(in[j]);
-        }
+        if (step == 1) dsp::floatToHalf(in, out, static_cast<std::size_t>(width));
+        else MLMultiArrayCopyRun(in, 1, out, step, width, [](float x) { return dsp::floatToHalf(x); });
         break;
       }
-      case MLMultiArrayDataType::float64: {
-        double* out = static_cast<double*>(data_) + offset;
-        for (std::int64_t j = 0; j < width; ++j) out[j * step] = in[j];
+      case MLMultiArrayDataType::float64:
+        MLMultiArrayCopyRun(in, 1, static_cast<double*>(data_) + offset, step, width,
+                            [](float x) { return static_cast<double>(x); });
         break;
-      }
-      case MLMultiArrayDataType::int32: {
-        std::int32_t* out = static_cast<std::int32_t*>(data_) + offset;
-        for (std::int64_t j = 0; j < width; ++j) out[j * step] = toInt32(in[j]);
+      case MLMultiArrayDataType::int32:
+        MLMultiArrayCopyRun(in, 1, static_cast<std::int32_t*>(data_) + offset, step, width,
+                            [](float x) { return toInt32(x); });
         break;
-      }
     }
   });
 }

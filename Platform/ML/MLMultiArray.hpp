@@ -91,6 +91,9 @@ class MLMultiArray {
   bool computeContiguous() const noexcept;
   double valueAt(std::int64_t offset) const noexcept;
   void setValueAt(std::int64_t offset, double value) noexcept;
+  // Calls visit(offset, first, length, step) for every run of elements that lie `step` apart:
+  // dimensions of size 1 are skipped and neighbours that step as one are merged, so a padded
+  // one-axis array is a single gather. Allocates nothing.
   template <typename Visit>
   void forEachRow(Visit&& visit) const;
 

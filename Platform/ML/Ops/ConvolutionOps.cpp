@@ -73,13 +73,6 @@ void fillBias(const float* bias, std::int64_t channels, std::int64_t width, floa
   for (std::int64_t c = 0; c < channels; ++c) std::fill(out + c * width, out + (c + 1) * width, bias ? bias[c] : 0.0f);
 }
 
-void addBias(const float* bias, std::int64_t channels, std::int64_t width, float* out) {
-  if (!bias) return;
-  for (std::int64_t c = 0; c < channels; ++c) {
-    for (std::int64_t t = 0; t < width; ++t) out[c * width + t] += bias[c];
-  }
-}
-
 // ---- conv2d ----------------------------------------------------------------------------------
 // Inputs x [N, Cin, H, W], weight [Cout, Cin / groups, KH, KW], optional bias [Cout];
 // attributes "stride" [sh, sw], "dilation" [dh, dw] (default 1s), "padding" [top, bottom, left,
@@ -147,22 +140,24 @@ void unfold2d(const float* image, const Conv2dGeometry& g, std::int64_t first, s
 void conv2d(const float* x, const float* weight, const float* bias, const Conv2dGeometry& g, std::int64_t block,
             float* columns, float* out) {
   const std::int64_t imageSize = g.rows.length * g.columns.length;
+  // Each output channel starts at its bias and the products add onto it.
+  const float beta = bias ? 1.0f : 0.0f;
   for (std::int64_t n = 0; n < g.batch; ++n) {
+    if (bias) fillBias(bias, g.outChannels, g.pixels(), out + n * g.outChannels * g.pixels());
     for (std::int64_t group = 0; group < g.groups; ++group) {
       const float* image = x + (n * g.inChannels + group * g.groupIn()) * imageSize;
       const float* filters = weight + group * g.groupOut() * g.taps();
       float* to = out + (n * g.outChannels + group * g.groupOut()) * g.pixels();
       if (g.direct()) {
-        ops::gemm(false, false, g.groupOut(), g.pixels(), g.taps(), filters, image, to);
+        ops::gemm(false, false, g.groupOut(), g.pixels(), g.taps(), filters, image, to, beta);
         continue;
       }
       for (std::int64_t first = 0; first < g.pixels(); first += block) {
         const std::int64_t count = std::min(block, g.pixels() - first);
         unfold2d(image, g, first, count, columns);
-        ops::gemm(false, false, g.groupOut(), count, g.taps(), filters, g.taps(), columns, count, to + first, g.pixels());
+        ops::gemm(false, false, g.groupOut(), count, g.taps(), filters, g.taps(), columns, count, to + first, g.pixels(), beta);
       }
     }
-    addBias(bias, g.outChannels, g.pixels(), out + n * g.outChannels * g.pixels());
   }
 }
 

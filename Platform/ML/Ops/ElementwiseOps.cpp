@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Platform/DSP/Half.hpp"
+#include "Platform/DSP/VectorOps.hpp"
 #include "Platform/ML/ModelDefinition.hpp"
 #include "Platform/ML/Ops/OpSupport.hpp"
 
@@ -66,43 +67,40 @@ void broadcastApply(const Broadcast& plan, const float* x, const float* y, float
   const Shape& shape = plan.shape;
   const std::int64_t count = elementCount(shape);
   if (count == 0) return;
-  switch (plan.mode) {
-    case Broadcast::Mode::same:
-      for (std::int64_t i = 0; i < count; ++i) out[i] = f(x[i], y[i]);
-      return;
-    case Broadcast::Mode::scalarB: {
-      const float scalar = y[0];
-      for (std::int64_t i = 0; i < count; ++i) out[i] = f(x[i], scalar);
-      return;
-    }
-    case Broadcast::Mode::scalarA: {
-      const float scalar = x[0];
-      for (std::int64_t i = 0; i < count; ++i) out[i] = f(scalar, y[i]);
-      return;
-    }
-    case Broadcast::Mode::general: break;
+  if (plan.mode != Broadcast::Mode::general) {
+    ops::forRows(count, 1, [&](std::int64_t begin, std::int64_t end) {
+      switch (plan.mode) {
+        case Broadcast::Mode::same:
+          for (std::int64_t i = begin; i < end; ++i) out[i] = f(x[i], y[i]);
+          return;
+        case Broadcast::Mode::scalarB:
+          for (std::int64_t i = begin; i < end; ++i) out[i] = f(x[i], y[0]);
+          return;
+        case Broadcast::Mode::scalarA:
+          for (std::int64_t i = begin; i < end; ++i) out[i] = f(x[0], y[i]);
+          return;
+        case Broadcast::Mode::general: return;
+      }
+    });
+    return;
   }
-  const Shape& sa = plan.stridesA;
-  const Shape& sb = plan.stridesB;
-  const std::size_t rank = shape.size();
   const std::int64_t width = shape.back();
-  const std::int64_t ia = sa.back();
-  const std::int64_t ib = sb.back();
-  std::int64_t index[maxRank] = {};
-  std::int64_t offsetA = 0;
-  std::int64_t offsetB = 0;
-  for (std::int64_t row = 0; row < count / width; ++row) {
-    float* o = out + row * width;
-    for (std::int64_t j = 0; j < width; ++j) o[j] = f(x[offsetA + j * ia], y[offsetB + j * ib]);
-    for (std::size_t d = rank - 1; d-- > 0;) {
-      offsetA += sa[d];
-      offsetB += sb[d];
-      if (++index[d] < shape[d]) break;
-      offsetA -= sa[d] * shape[d];
-      offsetB -= sb[d] * shape[d];
-      index[d] = 0;
+  const std::int64_t ia = plan.stridesA.back();
+  const std::int64_t ib = plan.stridesB.back();
+  ops::forRows(count / width, width, [&](std::int64_t begin, std::int64_t end) {
+    ops::StridedRows rowsA(shape, plan.stridesA, begin);
+    ops::StridedRows rowsB(shape, plan.stridesB, begin);
+    for (std::int64_t row = begin; row < end; ++row, rowsA.next(), rowsB.next()) {
+      float* o = out + row * width;
+      const float* a = x + rowsA.offset();
+      const float* b = y + rowsB.offset();
+      if (ia == 1 && ib == 1) {
+        for (std::int64_t j = 0; j < width; ++j) o[j] = f(a[j], b[j]);
+      } else {
+        for (std::int64_t j = 0; j < width; ++j) o[j] = f(a[j * ia], b[j * ib]);
+      }
     }
-  }
+  });
 }
 
 template <typename F>
@@ -118,17 +116,25 @@ void addBinary(OpRegistry& registry, const char* kind, F f) {
                             }});
 }
 
-// A plan applying `f` to every element; the result may overwrite the input.
-template <typename F>
-OpPlan elementwise(const Shape& shape, F f) {
-  OpPlan plan = ops::single(shape, [f](const OpCall& call) {
+// A plan applying `span(in, out, count)` to every element, in parts over the compute threads;
+// the result may overwrite the input.
+template <typename Span>
+OpPlan elementwiseSpans(const Shape& shape, Span span) {
+  OpPlan plan = ops::single(shape, [span](const OpCall& call) {
     const float* in = call.inputs[0]->data();
     float* out = call.outputs[0]->data();
-    const std::int64_t count = call.inputs[0]->count();
-    for (std::int64_t i = 0; i < count; ++i) out[i] = f(in[i]);
+    ops::forRows(call.inputs[0]->count(), 1, [&](std::int64_t begin, std::int64_t end) { span(in + begin, out + begin, end - begin); });
   });
   plan.mayWriteInput0 = true;
   return plan;
+}
+
+// A plan applying `f` to every element.
+template <typename F>
+OpPlan elementwise(const Shape& shape, F f) {
+  return elementwiseSpans(shape, [f](const float* in, float* out, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = f(in[i]);
+  });
 }
 
 template <typename F>
@@ -185,13 +191,19 @@ void registerElementwiseOps(OpRegistry& registry) {
   addUnary(registry, "exp", [](float x) { return std::exp(x); });
   addUnary(registry, "log", [](float x) { return std::log(x); });
   addUnary(registry, "sqrt", [](float x) { return std::sqrt(x); });
-  addUnary(registry, "silu", [](float x) { return x / (1.0f + std::exp(-x)); });
   addUnary(registry, "sin", [](float x) { return std::sin(x); });
   addUnary(registry, "cos", [](float x) { return std::cos(x); });
   addUnary(registry, "rsqrt", [](float x) { return 1.0f / std::sqrt(x); });
   addUnary(registry, "erf", [](float x) { return std::erf(x); });
   addUnary(registry, "isnan", [](float x) { return std::isnan(x) ? 1.0f : 0.0f; });
   addUnary(registry, "gelu", [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); });
+
+  // silu: x / (1 + e^-x), over whole spans with an exponential that vectorises.
+  registry.add(OpDefinition{"silu", 1, 1, 1, [](const std::vector<Shape>& in, const OpAttributes&) {
+                              return elementwiseSpans(in[0], [](const float* from, float* to, std::int64_t count) {
+                                dsp::silu(from, to, static_cast<std::size_t>(count));
+                              });
+                            }});
 
   // clip: attributes "min" and "max" (defaults: unbounded).
   registry.add(OpDefinition{"clip", 1, 1, 1, [](const std::vector<Shape>& in, const OpAttributes& attributes) {

@@ -1,39 +1,36 @@
-// Network layers: matmul (through cblas_sgemm), conv1d, an LSTM cell and layer norm.
-#include <cblas.h>
-
+// Network layers: matmul, conv1d, an LSTM cell and layer norm, their products through
+// Platform/DSP's BLAS wrapper.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "Platform/DSP/MatrixProduct.hpp"
+#include "Platform/DSP/VectorOps.hpp"
 #include "Platform/ML/ModelDefinition.hpp"
 #include "Platform/ML/Ops/OpSupport.hpp"
 
 namespace platform::ml {
 
-namespace {
-
-int blasSize(std::int64_t size, const char* what) {
-  if (size > std::numeric_limits<int>::max()) throw OpError(std::string(what) + ": dimension too large for BLAS");
-  return static_cast<int>(size);
+void ops::gemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+               std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc, float beta) {
+  using dsp::Transpose;
+  auto size = [](std::int64_t value) { return static_cast<std::size_t>(value); };
+  dsp::gemm(transposeA ? Transpose::transpose : Transpose::none, transposeB ? Transpose::transpose : Transpose::none,
+            size(m), size(n), size(k), 1.0f, a, size(lda), b, size(ldb), beta, c, size(ldc));
 }
 
-}  // namespace
-
 void ops::gemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
-               std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc) {
-  if (m == 0 || n == 0) return;
-  if (k == 0) {
-    for (std::int64_t row = 0; row < m; ++row) std::fill(c + row * ldc, c + row * ldc + n, 0.0f);
-    return;
+               const float* b, float* c, float beta) {
+  gemm(transposeA, transposeB, m, n, k, a, transposeA ? m : k, b, transposeB ? k : n, c, n, beta);
+}
+
+void ops::presetRows(const float* bias, std::int64_t rows, std::int64_t n, float* c, std::int64_t ldc) {
+  for (std::int64_t row = 0; row < rows; ++row) {
+    float* to = c + row * ldc;
+    if (bias) std::memcpy(to, bias, static_cast<std::size_t>(n) * sizeof(float));
+    else std::fill(to, to + n, 0.0f);
   }
-  cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
-              blasSize(m, "matmul"), blasSize(n, "matmul"), blasSize(k, "matmul"), 1.0f, a, blasSize(lda, "matmul"), b,
-              blasSize(ldb, "matmul"), 0.0f, c, blasSize(ldc, "matmul"));
-}
-
-void ops::gemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
-               const float* b, float* c) {
-  gemm(transposeA, transposeB, m, n, k, a, transposeA ? m : k, b, transposeB ? k : n, c, n);
 }
 
 namespace {
@@ -79,18 +76,22 @@ OpPlan matmulPlan(const std::vector<Shape>& in, const OpAttributes& attributes) 
     const float* a = call.inputs[0]->data();
     const float* b = call.inputs[1]->data();
     float* c = call.outputs[0]->data();
+    // The bias is laid in the result first and the product added onto it.
+    const bool biased = call.inputs.size() == 3;
+    if (biased) ops::presetRows(call.inputs[2]->data(), g.batch * g.m, g.n, c, g.n);
+    const float beta = biased ? 1.0f : 0.0f;
     if (g.sharedB && !ta) {
-      gemm(false, tb, g.batch * g.m, g.n, g.k, a, b, c);  // one call over all batch rows
+      gemm(false, tb, g.batch * g.m, g.n, g.k, a, b, c, beta);  // one call over all batch rows
     } else {
-      for (std::int64_t i = 0; i < g.batch; ++i) {
-        gemm(ta, tb, g.m, g.n, g.k, a + i * g.m * g.k, g.sharedB ? b : b + i * g.k * g.n, c + i * g.m * g.n);
-      }
-    }
-    if (call.inputs.size() == 3) {
-      const float* bias = call.inputs[2]->data();
-      for (std::int64_t row = 0; row < g.batch * g.m; ++row) {
-        for (std::int64_t j = 0; j < g.n; ++j) c[row * g.n + j] += bias[j];
-      }
+      // Batches (attention heads) go to the compute threads whole: each head's product is too
+      // small to be worth cutting up, and the products inside a part run on its thread.
+      const double work = 2.0 * static_cast<double>(g.m) * static_cast<double>(g.n) * static_cast<double>(g.k);
+      const auto grain = static_cast<std::int64_t>(std::ceil(2e6 / std::max(work, 1.0)));
+      dsp::ComputeThreads::split(g.batch, grain, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) {
+          gemm(ta, tb, g.m, g.n, g.k, a + i * g.m * g.k, g.sharedB ? b : b + i * g.k * g.n, c + i * g.m * g.n, beta);
+        }
+      });
     }
   });
 }
@@ -140,6 +141,7 @@ void convRun(const ConvGeometry& g, const OpCall& call) {
   float* columns = call.scratch;
   const float* x = call.inputs[0]->data();
   const float* w = call.inputs[1]->data();
+  const float* bias = call.inputs.size() == 3 ? call.inputs[2]->data() : nullptr;
   for (std::int64_t n = 0; n < g.batch; ++n) {
     for (std::int64_t group = 0; group < g.groups; ++group) {
       // Unfold the group's receptive fields into columns: row (c, k), column t.
@@ -153,17 +155,12 @@ void convRun(const ConvGeometry& g, const OpCall& call) {
           }
         }
       }
-      gemm(false, false, groupOut, g.outLength, rows, w + group * groupOut * rows, columns,
-           out + (n * g.outChannels + group * groupOut) * g.outLength);
-    }
-  }
-  if (call.inputs.size() == 3) {
-    const float* bias = call.inputs[2]->data();
-    for (std::int64_t n = 0; n < g.batch; ++n) {
-      for (std::int64_t c = 0; c < g.outChannels; ++c) {
-        float* row = out + (n * g.outChannels + c) * g.outLength;
-        for (std::int64_t t = 0; t < g.outLength; ++t) row[t] += bias[c];
+      float* to = out + (n * g.outChannels + group * groupOut) * g.outLength;
+      // Each output channel's row starts at its bias, and the product adds onto it.
+      if (bias) {
+        for (std::int64_t c = 0; c < groupOut; ++c) std::fill(to + c * g.outLength, to + (c + 1) * g.outLength, bias[group * groupOut + c]);
       }
+      gemm(false, false, groupOut, g.outLength, rows, w + group * groupOut * rows, columns, to, bias ? 1.0f : 0.0f);
     }
   }
 }
@@ -193,27 +190,22 @@ OpPlan lstmCellPlan(const std::vector<Shape>& in, const OpAttributes&) {
   if (in.size() == 6) ops::requireSame(in[5], Shape{4 * hidden}, "lstm_cell bias");
   OpPlan plan;
   plan.outputShapes = {in[1], in[1]};
-  plan.scratchElements = 2 * batch * 4 * hidden;
+  plan.scratchElements = batch * 4 * hidden;
   plan.kernel = [batch, inputs, hidden](const OpCall& call) {
+    // gates = bias + x W^T + h R^T, the two products added onto the bias in place.
     float* gates = call.scratch;
-    float* recurrent = call.scratch + batch * 4 * hidden;
-    gemm(false, true, batch, 4 * hidden, inputs, call.inputs[0]->data(), call.inputs[3]->data(), gates);
-    gemm(false, true, batch, 4 * hidden, hidden, call.inputs[1]->data(), call.inputs[4]->data(), recurrent);
-    const float* bias = call.inputs.size() == 6 ? call.inputs[5]->data() : nullptr;
+    ops::presetRows(call.inputs.size() == 6 ? call.inputs[5]->data() : nullptr, batch, 4 * hidden, gates, 4 * hidden);
+    gemm(false, true, batch, 4 * hidden, inputs, call.inputs[0]->data(), call.inputs[3]->data(), gates, 1.0f);
+    gemm(false, true, batch, 4 * hidden, hidden, call.inputs[1]->data(), call.inputs[4]->data(), gates, 1.0f);
     const float* c = call.inputs[2]->data();
     float* hOut = call.outputs[0]->data();
     float* cOut = call.outputs[1]->data();
     for (std::int64_t b = 0; b < batch; ++b) {
       const float* gate = gates + b * 4 * hidden;
-      const float* extra = recurrent + b * 4 * hidden;
-      auto at = [&](std::int64_t which, std::int64_t j) {
-        const std::int64_t index = which * hidden + j;
-        return gate[index] + extra[index] + (bias ? bias[index] : 0.0f);
-      };
       for (std::int64_t j = 0; j < hidden; ++j) {
-        const float cell = ops::sigmoid(at(1, j)) * c[b * hidden + j] + ops::sigmoid(at(0, j)) * std::tanh(at(2, j));
+        const float cell = ops::sigmoid(gate[hidden + j]) * c[b * hidden + j] + ops::sigmoid(gate[j]) * std::tanh(gate[2 * hidden + j]);
         cOut[b * hidden + j] = cell;
-        hOut[b * hidden + j] = ops::sigmoid(at(3, j)) * std::tanh(cell);
+        hOut[b * hidden + j] = ops::sigmoid(gate[3 * hidden + j]) * std::tanh(cell);
       }
     }
   };
@@ -230,26 +222,15 @@ OpPlan layerNormPlan(const std::vector<Shape>& in, const OpAttributes& attribute
   if (epsilon < 0.0) throw OpError("layer_norm: epsilon must not be negative");
   const std::int64_t width = elementCount(normalized);
   const std::int64_t rows = width == 0 ? 0 : elementCount(in[0]) / width;
-  OpPlan plan = ops::single(in[0], [epsilon, width, rows](const OpCall& call) {
+  OpPlan plan = ops::single(in[0], [epsilon = static_cast<float>(epsilon), width, rows](const OpCall& call) {
     const float* gamma = call.inputs.size() > 1 ? call.inputs[1]->data() : nullptr;
     const float* beta = call.inputs.size() > 2 ? call.inputs[2]->data() : nullptr;
-    for (std::int64_t row = 0; row < rows; ++row) {
-      const float* in = call.inputs[0]->data() + row * width;
-      float* out = call.outputs[0]->data() + row * width;
-      double mean = 0.0;
-      for (std::int64_t j = 0; j < width; ++j) mean += in[j];
-      mean /= static_cast<double>(width);
-      double variance = 0.0;
-      for (std::int64_t j = 0; j < width; ++j) variance += (in[j] - mean) * (in[j] - mean);
-      variance /= static_cast<double>(width);
-      const double scale = 1.0 / std::sqrt(variance + epsilon);
-      for (std::int64_t j = 0; j < width; ++j) {
-        float value = static_cast<float>((in[j] - mean) * scale);
-        if (gamma) value *= gamma[j];
-        if (beta) value += beta[j];
-        out[j] = value;
+    ops::forRows(rows, width, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t row = begin; row < end; ++row) {
+        dsp::normalize(call.inputs[0]->data() + row * width, epsilon, gamma, beta, call.outputs[0]->data() + row * width,
+                       static_cast<std::size_t>(width));
       }
-    }
+    });
   });
   plan.mayWriteInput0 = true;  // a row is read whole before it is written, element by element
   return plan;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "Platform/DSP/VectorOps.hpp"
 #include "Platform/ML/ModelDefinition.hpp"
 #include "Platform/ML/Ops/OpSupport.hpp"
 
@@ -98,27 +99,55 @@ void addReduction(OpRegistry& registry, const char* kind, Reduce reduce) {
                             }});
 }
 
-// softmax and log-softmax along attribute "axis" (default -1), computed with the maximum
-// subtracted first so large logits do not overflow.
+// Softmax of one contiguous row, with the maximum subtracted first so large logits do not
+// overflow and each exponential taken once. `to` may be `from`.
+void softmaxRow(const float* from, float* to, std::int64_t size, bool logarithmic) {
+  const auto count = static_cast<std::size_t>(size);
+  const float peak = dsp::maximum(from, count);
+  if (logarithmic) {
+    // The exponentials are only summed: the logarithm of the total is taken off each shifted
+    // value, so `to` is written once, after everything was read.
+    float total = 0.0f;
+    for (std::size_t k = 0; k < count; ++k) total += std::exp(from[k] - peak);
+    const float logTotal = std::log(total);
+    for (std::size_t k = 0; k < count; ++k) to[k] = from[k] - peak - logTotal;
+    return;
+  }
+  const float total = dsp::shiftedExponentials(from, peak, to, count);
+  const float inverse = 1.0f / total;
+  for (std::size_t k = 0; k < count; ++k) to[k] *= inverse;
+}
+
+// The same down a column of `size` values `stride` apart.
+void softmaxColumn(const float* from, float* to, std::int64_t size, std::int64_t stride, bool logarithmic) {
+  float peak = -std::numeric_limits<float>::infinity();
+  for (std::int64_t k = 0; k < size; ++k) peak = std::max(peak, from[k * stride]);
+  float total = 0.0f;
+  if (logarithmic) {
+    for (std::int64_t k = 0; k < size; ++k) total += std::exp(from[k * stride] - peak);
+    const float logTotal = std::log(total);
+    for (std::int64_t k = 0; k < size; ++k) to[k * stride] = from[k * stride] - peak - logTotal;
+    return;
+  }
+  for (std::int64_t k = 0; k < size; ++k) total += to[k * stride] = std::exp(from[k * stride] - peak);
+  const float inverse = 1.0f / total;
+  for (std::int64_t k = 0; k < size; ++k) to[k * stride] *= inverse;
+}
+
+// softmax and log-softmax along attribute "axis" (default -1).
 void addSoftmax(OpRegistry& registry, const char* kind, bool logarithmic) {
   registry.add(OpDefinition{kind, 1, 1, 1, [logarithmic](const std::vector<Shape>& in, const OpAttributes& attributes) {
     const AxisView view = viewAround(in[0], ops::axis(attributes.integer("axis", -1), in[0].size()));
     OpPlan plan = ops::single(in[0], [logarithmic, view](const OpCall& call) {
-      for (std::int64_t o = 0; o < view.outer; ++o) {
-        for (std::int64_t j = 0; j < view.inner; ++j) {
-          const float* from = call.inputs[0]->data() + o * view.size * view.inner + j;
-          float* to = call.outputs[0]->data() + o * view.size * view.inner + j;
-          float peak = -std::numeric_limits<float>::infinity();
-          for (std::int64_t k = 0; k < view.size; ++k) peak = std::max(peak, from[k * view.inner]);
-          double total = 0.0;
-          for (std::int64_t k = 0; k < view.size; ++k) total += std::exp(static_cast<double>(from[k * view.inner] - peak));
-          const double logTotal = std::log(total);
-          for (std::int64_t k = 0; k < view.size; ++k) {
-            const double shifted = static_cast<double>(from[k * view.inner] - peak);
-            to[k * view.inner] = static_cast<float>(logarithmic ? shifted - logTotal : std::exp(shifted) / total);
-          }
+      const float* x = call.inputs[0]->data();
+      float* y = call.outputs[0]->data();
+      ops::forRows(view.outer * view.inner, view.size, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t line = begin; line < end; ++line) {
+          const std::int64_t first = line / view.inner * view.size * view.inner + line % view.inner;
+          if (view.inner == 1) softmaxRow(x + first, y + first, view.size, logarithmic);
+          else softmaxColumn(x + first, y + first, view.size, view.inner, logarithmic);
         }
-      }
+      });
     });
     plan.mayWriteInput0 = true;  // each column is read whole before it is written
     return plan;

@@ -5,6 +5,7 @@
 
 #include "Platform/ML/ModelDefinition.hpp"
 #include "Platform/ML/OpRegistry.hpp"
+#include "Platform/ML/Ops/OpSupport.hpp"
 
 namespace platform::ml {
 
@@ -61,20 +62,22 @@ OpPlan transposePlan(const std::vector<Shape>& in, const OpAttributes& attribute
   Shape strides(shape.size());
   for (std::size_t i = 0; i < shape.size(); ++i) strides[i] = inStrides[perm[i]];
   return ops::single(shape, [shape, strides](const OpCall& call) {
+    // Output rows in parts over the compute threads; each row gathers from the input along
+    // the input's stride of the output's last axis.
     const float* x = call.inputs[0]->data();
     float* out = call.outputs[0]->data();
-    const std::int64_t count = call.outputs[0]->count();
-    std::int64_t index[maxRank] = {};
-    std::int64_t offset = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-      out[i] = x[offset];
-      for (std::size_t d = shape.size(); d-- > 0;) {
-        offset += strides[d];
-        if (++index[d] < shape[d]) break;
-        offset -= strides[d] * shape[d];
-        index[d] = 0;
+    const std::int64_t width = shape.back();
+    const std::int64_t step = strides.back();
+    if (call.outputs[0]->count() == 0) return;
+    ops::forRows(call.outputs[0]->count() / width, width, [&](std::int64_t begin, std::int64_t end) {
+      ops::StridedRows rows(shape, strides, begin);
+      for (std::int64_t row = begin; row < end; ++row, rows.next()) {
+        const float* from = x + rows.offset();
+        float* to = out + row * width;
+        if (step == 1) std::memcpy(to, from, static_cast<std::size_t>(width) * sizeof(float));
+        else for (std::int64_t j = 0; j < width; ++j) to[j] = from[j * step];
       }
-    }
+    });
   });
 }
 

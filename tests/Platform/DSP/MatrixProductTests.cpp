@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/DSP/MatrixProduct.hpp"
 
 namespace matrix_product_tests {
@@ -43,6 +44,42 @@ TYPED_TEST(MatrixProductTest, RowMajorProductsWithTransposeFlags) {
   T rows[2] = {1, 1};
   platform::dsp::gemv(Transpose::none, 2, 3, T(1), a, 3, x3, T(1), rows);
   EXPECT_THAT(rows, ElementsAre(-1, -1));
+}
+
+// Products with one row or one column of result take the matrix-vector route: every transpose
+// combination, read out of larger matrices (leading dimensions beyond the rows they hold) and
+// written down a column of a larger result, agree with the sums written out.
+TYPED_TEST(MatrixProductTest, OneRowAndOneColumnProductsMatchTheWrittenOutSums) {
+  using T = TypeParam;
+  struct Case {
+    std::size_t m, n, k;
+  };
+  for (const Case shape : {Case{1, 5, 3}, Case{4, 1, 3}, Case{1, 1, 6}}) {
+    for (const Transpose ta : {Transpose::none, Transpose::transpose}) {
+      for (const Transpose tb : {Transpose::none, Transpose::transpose}) {
+        SCOPED_TRACE(testing::Message() << shape.m << "x" << shape.n << "x" << shape.k << " ta " << (ta == Transpose::transpose)
+                                        << " tb " << (tb == Transpose::transpose));
+        const std::size_t lda = (ta == Transpose::transpose ? shape.m : shape.k) + 2;
+        const std::size_t ldb = (tb == Transpose::transpose ? shape.k : shape.n) + 3;
+        const std::size_t ldc = shape.n + 1;
+        std::vector<T> a(lda * 8), b(ldb * 8), c(ldc * shape.m, T(2));
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = T(static_cast<int>(i % 7) - 3);
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = T(static_cast<int>(i % 5) - 2);
+        auto atA = [&](std::size_t r, std::size_t q) { return ta == Transpose::transpose ? a[q * lda + r] : a[r * lda + q]; };
+        auto atB = [&](std::size_t r, std::size_t q) { return tb == Transpose::transpose ? b[q * ldb + r] : b[r * ldb + q]; };
+        std::vector<T> expected = c;
+        for (std::size_t r = 0; r < shape.m; ++r) {
+          for (std::size_t q = 0; q < shape.n; ++q) {
+            T total = 0;
+            for (std::size_t i = 0; i < shape.k; ++i) total += atA(r, i) * atB(i, q);
+            expected[r * ldc + q] = 2 * total + T(0.5) * expected[r * ldc + q];
+          }
+        }
+        platform::dsp::gemm(ta, tb, shape.m, shape.n, shape.k, T(2), a.data(), lda, b.data(), ldb, T(0.5), c.data(), ldc);
+        EXPECT_EQ(c, expected);  // padding between result rows included: left at 2
+      }
+    }
+  }
 }
 
 TYPED_TEST(MatrixProductTest, EmptySumsLeaveBetaTimesTheResult) {
@@ -89,6 +126,40 @@ TEST(FloatMatrixProductTest, MatrixVectorAndProductWithTranspose) {
   std::vector<float> product(6, 7.0f);
   platform::dsp::productWithTranspose(matrix.data(), 2, std::vector<float>{1, 1, 1, 0, 1, 0}.data(), 2, 3, product.data(), 3);
   EXPECT_EQ(product, (std::vector<float>{6, 2, 7, 15, 5, 7}));
+}
+
+// Products large enough to be cut into blocks over the compute threads (by result columns, by
+// result rows, and one-row products by columns) give the same result as on one thread; whole
+// numbers keep every order of summation exact.
+TEST(MatrixProductConcurrencyTest, ProductsSplitOverThreadsMatchTheOneThreadResult) {
+  struct Case {
+    std::size_t m, n, k;
+    Transpose tb;
+  };
+  for (const Case shape : {Case{64, 256, 256, Transpose::none}, Case{256, 8, 1024, Transpose::transpose},
+                           Case{1, 4096, 512, Transpose::transpose}, Case{1, 4096, 512, Transpose::none}}) {
+    SCOPED_TRACE(testing::Message() << shape.m << "x" << shape.n << "x" << shape.k);
+    std::vector<float> a(shape.m * shape.k), b(shape.k * shape.n);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(static_cast<int>(i % 5) - 2);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(static_cast<int>(i % 3) - 1);
+    const std::size_t ldb = shape.tb == Transpose::transpose ? shape.k : shape.n;
+    auto run = [&](std::size_t threads) {
+      const std::size_t earlier = platform::dsp::ComputeThreads::count();
+      platform::dsp::ComputeThreads::setCount(threads);
+      std::vector<float> c(shape.m * shape.n, 7.0f);
+      platform::dsp::gemm(Transpose::none, shape.tb, shape.m, shape.n, shape.k, 1.0f, a.data(), shape.k, b.data(), ldb, 1.0f,
+                          c.data(), shape.n);
+      platform::dsp::ComputeThreads::setCount(earlier);
+      return c;
+    };
+    const auto alone = run(1);
+    EXPECT_EQ(run(3), alone);
+    EXPECT_EQ(alone[0], 7.0f + [&] {
+      float total = 0;
+      for (std::size_t i = 0; i < shape.k; ++i) total += a[i] * b[i * (shape.tb == Transpose::transpose ? 1 : ldb)];
+      return total;
+    }());
+  }
 }
 
 }  // namespace matrix_product_tests

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Platform/ML/MLFeatureValue.hpp"
@@ -42,6 +43,45 @@ TEST(MLMultiArrayTest, PaddedExternalMemoryIsAddressedThroughItsStrides) {
   const std::vector<float> replacement = {10, 20, 30, 40, 50, 60};
   array.writeFloats(replacement.data());
   EXPECT_EQ(memory, (std::vector<float>{10, 20, 30, -99, 40, 50, 60, -99}));
+}
+
+// Every layout the bulk copies meet: runs merged across dimensions, dimensions of size 1 with
+// any stride, a single padded axis gathered in one pass, transposed and broadcast strides.
+TEST(MLMultiArrayTest, BulkReadsAndWritesFollowEveryStrideLayoutInEveryType) {
+  struct Layout {
+    const char* name;
+    Shape shape;
+    Shape strides;
+  };
+  const std::vector<Layout> layouts = {
+      {"padded single axis", {1, 7, 1}, {999, 3, 5}},
+      {"padded rows", {2, 3}, {4, 1}},
+      {"padded rows between unit dimensions", {1, 2, 1, 3}, {50, 5, 77, 1}},
+      {"transposed", {3, 2}, {1, 3}},
+      {"dense blocks inside padding", {2, 2, 2}, {6, 2, 1}},
+      {"strided innermost", {2, 3}, {9, 3}},
+      {"one element", {1, 1}, {4, 9}},
+  };
+  for (const auto type : {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16, MLMultiArrayDataType::float64,
+                          MLMultiArrayDataType::int32}) {
+    for (const auto& layout : layouts) {
+      SCOPED_TRACE(std::string(layout.name) + " " + std::string(platform::ml::dataTypeName(type)));
+      std::vector<std::uint64_t> memory(64, 0);  // 8-byte slots: room for every type
+      MLMultiArray array(memory.data(), layout.shape, type, layout.strides);
+      for (std::int64_t i = 0; i < array.count(); ++i) array.setValue(i, static_cast<double>(i + 1));
+      std::vector<float> expected(static_cast<std::size_t>(array.count()));
+      for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<float>(i + 1);
+      EXPECT_EQ(array.floats(), expected);
+
+      const auto before = memory;
+      for (auto& value : expected) value = -value;
+      array.writeFloats(expected.data());
+      for (std::int64_t i = 0; i < array.count(); ++i) EXPECT_EQ(array.value(i), -static_cast<double>(i + 1)) << "at " << i;
+      // Padding is left alone: reset the elements and the memory is what it was.
+      for (std::int64_t i = 0; i < array.count(); ++i) array.setValue(i, static_cast<double>(i + 1));
+      EXPECT_EQ(memory, before);
+    }
+  }
 }
 
 TEST(MLMultiArrayTest, ConvertsEveryElementTypeAtTheEdges) {

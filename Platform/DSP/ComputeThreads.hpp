@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace platform::dsp {
+
+// The threads that matrix products and the row loops around them share: one setting for both,
+// so a model's element-wise and row-wise work (softmax, normalisation, activations, layout
+// copies) spreads over as many processors as its products do, and one pool serves both.
+//
+// Products through Platform/DSP's gemm are cut into blocks, one per thread, each run by
+// single-threaded BLAS; BLAS's own worker threads are kept at one (they would busy-wait between
+// calls, taking processors from the row loops, and fight with each other on a loaded machine).
+// The pool's workers wait passively (on a condition variable) between splits and are joined
+// when the count changes and when the process ends. The count defaults to BLAS's
+// (OPENBLAS_NUM_THREADS, else the processors), so a process that pins BLAS to one thread gets
+// no pool thread at all. Code that calls cblas directly runs on one thread once the count has
+// been read.
+class ComputeThreads {
+ public:
+  // The thread count in force, at least 1.
+  static std::size_t count();
+  // Sets the count to `threads` (0 counts as 1). Waits for a split already running to finish
+  // before it replaces the pool.
+  static void setCount(std::size_t threads);
+
+  // Calls body(begin, end) over contiguous parts of [0, total) that together cover it once,
+  // each part at least `grain` long, on up to count() threads with
+  // the caller's among them; returns when every part is done. Runs body(0, total) on the
+  // caller alone when the total is under two grains, when the count is 1, and when another
+  // split is running (from another thread, or a split inside a part). A body must not throw.
+  template <typename Body>
+  static void split(std::int64_t total, std::int64_t grain, Body&& body) {
+    using Callable = std::remove_reference_t<Body>;
+    splitErased(total, grain, const_cast<void*>(static_cast<const void*>(&body)),
+                [](void* context, std::int64_t begin, std::int64_t end) { (*static_cast<Callable*>(context))(begin, end); });
+  }
+
+  // A part of a split with its body type erased.
+  using Part = void (*)(void* context, std::int64_t begin, std::int64_t end);
+
+ private:
+  static void splitErased(std::int64_t total, std::int64_t grain, void* context, Part part);
+};
+
+}  // namespace platform::dsp

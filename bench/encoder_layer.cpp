@@ -1,0 +1,189 @@
+// One encoder layer shaped like the 0.6-billion-parameter recogniser's (188 frames, width 1024,
+// 8 heads of 128, feed-forward 4096 with SiLU, layer norms before attention and feed-forward;
+// 4.88 GFLOP), built with the model writer and run as a prediction, against the same products
+// as direct cblas_sgemm calls in the same program, on 1 and 4 threads:
+//  - "direct_over_layer": the direct products' time over the whole layer's (the goal is at
+//    least 0.97 on one thread and 0.95 on four): what the runtime adds around its products.
+//  - "GFLOPS" of the layer beside "peak_GFLOPS", a large square sgemm measured in the same run.
+// Calls alternate in blocks (layer, direct, peak) so load from elsewhere on the machine weighs
+// on all alike; each figure is the median of its calls.
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Platform/DSP/ComputeThreads.hpp"
+#include "Platform/ML/MLDictionaryFeatureProvider.hpp"
+#include "Platform/ML/MLModel.hpp"
+#include "Platform/ML/ModelWriter.hpp"
+#include "tests/support/TemporaryHome.hpp"
+
+using namespace platform::ml;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t frames = 188, width = 1024, heads = 8, headWidth = 128, hidden = 4096;
+
+std::vector<float> randomValues(std::size_t count, float scale, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> distribution(-scale, scale);
+  std::vector<float> values(count);
+  for (auto& value : values) value = distribution(generator);
+  return values;
+}
+
+struct Weights {
+  std::vector<float> q, k, v, o, up, down;
+  std::vector<float> qBias, kBias, vBias, oBias, upBias, downBias;
+  Weights() {
+    const float square = 1.0f / 32.0f, wide = 1.0f / 64.0f;
+    q = randomValues(width * width, square, 1);
+    k = randomValues(width * width, square, 2);
+    v = randomValues(width * width, square, 3);
+    o = randomValues(width * width, square, 4);
+    up = randomValues(width * hidden, square, 5);
+    down = randomValues(hidden * width, wide, 6);
+    qBias = randomValues(width, 0.1f, 7);
+    kBias = randomValues(width, 0.1f, 8);
+    vBias = randomValues(width, 0.1f, 9);
+    oBias = randomValues(width, 0.1f, 10);
+    upBias = randomValues(hidden, 0.1f, 11);
+    downBias = randomValues(width, 0.1f, 12);
+  }
+};
+
+ModelWriter encoderLayer(const Weights& w) {
+  ModelWriter writer;
+  const std::vector<float> ones(width, 1.0f), zeros(width, 0.0f);
+  auto f32 = MLMultiArrayDataType::float32;
+  writer.input("x", f32, {frames, width})
+      .constant("norm_scale", f32, {width}, ones)
+      .constant("norm_offset", f32, {width}, zeros)
+      .constant("wq", f32, {width, width}, w.q)
+      .constant("wk", f32, {width, width}, w.k)
+      .constant("wv", f32, {width, width}, w.v)
+      .constant("wo", f32, {width, width}, w.o)
+      .constant("w_up", f32, {width, hidden}, w.up)
+      .constant("w_down", f32, {hidden, width}, w.down)
+      .constant("bq", f32, {width}, w.qBias)
+      .constant("bk", f32, {width}, w.kBias)
+      .constant("bv", f32, {width}, w.vBias)
+      .constant("bo", f32, {width}, w.oBias)
+      .constant("b_up", f32, {hidden}, w.upBias)
+      .constant("b_down", f32, {width}, w.downBias)
+      .constant("scale", f32, {1}, {1.0f / std::sqrt(static_cast<float>(headWidth))})
+      .op("layer_norm", {"x", "norm_scale", "norm_offset"}, {"n1"});
+  for (const std::string name : {"q", "k", "v"}) {
+    writer.op("matmul", {"n1", "w" + name, "b" + name}, {name})
+        .op("reshape", {name}, {name + "_split"}, {{"shape", {frames, heads, headWidth}}})
+        .op("transpose", {name + "_split"}, {name + "_heads"}, {{"perm", {1, 0, 2}}});
+  }
+  writer.op("matmul", {"q_heads", "k_heads"}, {"scores"}, {{"transpose_b", true}})
+      .op("mul", {"scores", "scale"}, {"scaled"})
+      .op("softmax", {"scaled"}, {"weights"})
+      .op("matmul", {"weights", "v_heads"}, {"context_heads"})
+      .op("transpose", {"context_heads"}, {"context_split"}, {{"perm", {1, 0, 2}}})
+      .op("reshape", {"context_split"}, {"context"}, {{"shape", {frames, width}}})
+      .op("matmul", {"context", "wo", "bo"}, {"attended"})
+      .op("add", {"x", "attended"}, {"r1"})
+      .op("layer_norm", {"r1", "norm_scale", "norm_offset"}, {"n2"})
+      .op("matmul", {"n2", "w_up", "b_up"}, {"up"})
+      .op("silu", {"up"}, {"gated"})
+      .op("matmul", {"gated", "w_down", "b_down"}, {"down"})
+      .op("add", {"r1", "down"}, {"y"})
+      .output("y", f32, {frames, width});
+  return writer;
+}
+
+void sgemm(bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
+           std::int64_t ldb, float* c, std::int64_t ldc) {
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
+              static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c, static_cast<int>(ldc));
+}
+
+// The layer's products alone, as direct calls: the four projections, the two feed-forward
+// products and each head's scores and context, read in place through strides.
+struct DirectProducts {
+  std::vector<float> x = randomValues(frames * width, 1.0f, 20);
+  std::vector<float> q = std::vector<float>(frames * width), k = q, v = q, context = q, attended = q, down = q;
+  std::vector<float> scores = std::vector<float>(heads * frames * frames), up = std::vector<float>(frames * hidden);
+
+  void run(const Weights& w) {
+    sgemm(false, frames, width, width, x.data(), width, w.q.data(), width, q.data(), width);
+    sgemm(false, frames, width, width, x.data(), width, w.k.data(), width, k.data(), width);
+    sgemm(false, frames, width, width, x.data(), width, w.v.data(), width, v.data(), width);
+    for (std::int64_t h = 0; h < heads; ++h) {
+      float* s = scores.data() + h * frames * frames;
+      sgemm(true, frames, frames, headWidth, q.data() + h * headWidth, width, k.data() + h * headWidth, width, s, frames);
+      sgemm(false, frames, headWidth, frames, s, frames, v.data() + h * headWidth, width, context.data() + h * headWidth, width);
+    }
+    sgemm(false, frames, width, width, context.data(), width, w.o.data(), width, attended.data(), width);
+    sgemm(false, frames, hidden, width, attended.data(), width, w.up.data(), hidden, up.data(), hidden);
+    sgemm(false, frames, width, hidden, up.data(), hidden, w.down.data(), width, down.data(), width);
+    benchmark::DoNotOptimize(down.data());
+  }
+};
+
+constexpr double layerFlops = 2.0 * (4.0 * frames * width * width + 2.0 * frames * width * hidden +
+                                     2.0 * heads * frames * frames * headWidth);
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+template <typename Body>
+double seconds(Body body) {
+  const auto start = Clock::now();
+  body();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void EncoderLayer(benchmark::State& state) {
+  platform::dsp::ComputeThreads::setCount(static_cast<std::size_t>(state.range(0)));
+  static const Weights weights;
+  testing_support::TemporaryFolder folder;
+  auto model = MLModel::load(encoderLayer(weights).writeCompiled(folder.path(), "EncoderLayer"));
+  DirectProducts direct;
+  MLDictionaryFeatureProvider input({{"x", MLMultiArray::fromFloats({frames, width}, direct.x)}});
+  MLPredictionOptions options;
+  options.outputBackings["y"] = MLMultiArray::make({frames, width}, MLMultiArrayDataType::float32);
+  constexpr int peakSide = 2048;
+  std::vector<float> peakA = randomValues(peakSide * peakSide, 1.0f, 30), peakB = peakA, peakC(peakA.size());
+
+  // The direct calls run on BLAS's own threads, as many as the layer's compute threads; the
+  // runtime keeps BLAS at one thread for itself. BLAS's idle workers busy-wait for a while after
+  // each call, so the three kinds of call alternate in blocks and each figure is a median.
+  const int threads = static_cast<int>(state.range(0));
+  std::vector<double> layer, products, peak;
+  auto round = [&] {
+    for (int i = 0; i < 4; ++i) layer.push_back(seconds([&] { benchmark::DoNotOptimize(model->prediction(input, options)); }));
+    openblas_set_num_threads(threads);
+    for (int i = 0; i < 4; ++i) products.push_back(seconds([&] { direct.run(weights); }));
+    peak.push_back(seconds([&] {
+      sgemm(false, peakSide, peakSide, peakSide, peakA.data(), peakSide, peakB.data(), peakSide, peakC.data(), peakSide);
+    }));
+    openblas_set_num_threads(1);
+  };
+  for (int i = 0; i < 2; ++i) round();
+  layer.clear();
+  products.clear();
+  peak.clear();
+  for (auto _ : state) round();
+  const double layerSeconds = median(layer), productSeconds = median(products);
+  state.counters["layer_ms"] = layerSeconds * 1e3;
+  state.counters["direct_ms"] = productSeconds * 1e3;
+  state.counters["direct_over_layer"] = productSeconds / layerSeconds;
+  state.counters["GFLOPS"] = layerFlops / layerSeconds / 1e9;
+  state.counters["peak_GFLOPS"] = 2.0 * peakSide * peakSide * double(peakSide) / median(peak) / 1e9;
+  platform::dsp::ComputeThreads::setCount(1);
+}
+BENCHMARK(EncoderLayer)->Arg(1)->Arg(4)->Iterations(8)->Unit(benchmark::kMillisecond);
+
+}  // namespace
