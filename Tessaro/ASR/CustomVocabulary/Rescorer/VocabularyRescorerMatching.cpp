@@ -119,9 +119,11 @@ std::pair<bool, float> VocabularyRescorer::checkStopwordRules(const std::string&
 
 float VocabularyRescorer::checkLengthRatioRules(const std::string& normalizedWord, const std::string& vocabTerm, float,
                                                 float minSimilarity) {
-  const std::int64_t termLength = characterCount(vocabTerm);
+  return lengthRatioThreshold(characterCount(normalizedWord), characterCount(vocabTerm), minSimilarity);
+}
+
+float VocabularyRescorer::lengthRatioThreshold(std::int64_t wordLength, std::int64_t termLength, float minSimilarity) {
   if (termLength == 0) return minSimilarity;
-  const std::int64_t wordLength = characterCount(normalizedWord);
   const float ratio = static_cast<float>(wordLength) / static_cast<float>(termLength);
   if (ratio < ContextBiasingConstants::lengthRatioThreshold && wordLength <= ContextBiasingConstants::shortWordMaxLength) {
     return std::max(ContextBiasingConstants::shortWordSimilarity, minSimilarity);

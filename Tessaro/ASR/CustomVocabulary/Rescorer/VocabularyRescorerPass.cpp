@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -33,10 +34,11 @@ struct WorkingState {
   std::vector<VocabularyRescorer::RescoringResult> replacements;
 };
 
-// One transcript word, normalised once per call and split into character codes.
+// One transcript word, normalised, split into character codes and counted once per call.
 struct PreparedWord {
   std::string normalized;
   Codes codes;
+  std::int64_t characters = 0;  // user-perceived characters of `normalized`
 };
 
 struct PreparedForm {
@@ -127,7 +129,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
   for (const WordTiming& word : words) {
     std::string normalized = normalizeForSimilarity(word.word);
     Codes codes = characters.codes(normalized);
-    prepared.push_back({std::move(normalized), std::move(codes)});
+    const auto count = static_cast<std::int64_t>(platform::text::graphemeCount(normalized));
+    prepared.push_back({std::move(normalized), std::move(codes), count});
   }
   std::map<std::pair<std::size_t, std::size_t>, PreparedWord> spans;  // (start, length), made on first use
   const auto preparedSpan = [&](std::size_t start, std::size_t length) -> const PreparedWord& {
@@ -138,6 +141,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     }
     return entry->second;
   };
+  // Per term, whether word j is close to one of its one-word forms (unknown until asked): a
+  // word is asked about as the next word of two starting words, and answered once.
+  std::vector<std::int8_t> nearForm;
   const auto isOtherTerm = [&](const std::string& normalized, const std::set<std::string>& formSet) {
     return vocabularySet.contains(normalized) && !formSet.contains(normalized);
   };
@@ -190,6 +196,11 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     }
 
     if (oneWordForms.empty()) continue;
+    nearForm.assign(words.size(), -1);
+    const auto nearOneWordForm = [&](std::size_t j) {
+      if (nearForm[j] < 0) nearForm[j] = matchesAnyForm(characters, prepared[j].codes, oneWordForms) ? 1 : 0;
+      return nearForm[j] == 1;
+    };
     for (std::size_t i = 0; i < words.size(); ++i) {
       const PreparedWord& word = prepared[i];
       if (word.normalized.empty() || word.normalized == normalizedTerm || isOtherTerm(word.normalized, formSet)) continue;
@@ -204,14 +215,13 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         }
       };
       const bool next1Usable = next1 && !next1->normalized.empty();
-      if (next1Usable && termLength > twoWordExtensionLength && !matchesAnyForm(characters, next1->codes, oneWordForms)) {
+      if (next1Usable && termLength > twoWordExtensionLength && !nearOneWordForm(i + 1)) {
         Codes joined = word.codes;
         joined.insert(joined.end(), next1->codes.begin(), next1->codes.end());
         extend(joined, 2);
       }
       if (next1Usable && next2 && !next2->normalized.empty() && termLength > threeWordExtensionLength &&
-          !matchesAnyForm(characters, next1->codes, oneWordForms) &&
-          !matchesAnyForm(characters, next2->codes, oneWordForms)) {
+          !nearOneWordForm(i + 1) && !nearOneWordForm(i + 2)) {
         Codes joined = word.codes;
         joined.insert(joined.end(), next1->codes.begin(), next1->codes.end());
         joined.insert(joined.end(), next2->codes.begin(), next2->codes.end());
@@ -221,7 +231,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
       std::vector<std::string> spanWords;
       float threshold = 0;
       if (span == 1) {
-        threshold = checkLengthRatioRules(word.normalized, term.text, best, minSimilarity);
+        threshold = lengthRatioThreshold(word.characters, termLength, minSimilarity);
       } else {
         threshold = requiredSimilarity(minSimilarity, static_cast<std::int64_t>(span));
         for (std::size_t j = i; j < i + span; ++j) spanWords.push_back(prepared[j].normalized);
