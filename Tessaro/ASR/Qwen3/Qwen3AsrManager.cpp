@@ -307,29 +307,32 @@ std::vector<std::int32_t> Qwen3AsrManager::buildPromptTokens(std::int64_t numAud
 
 namespace {
 
-// The argmax of a decoder step reads 151936 logits twice: once for the largest value, once for
-// the first place holding it. Both passes run on the widest vectors the processor has, with
-// four independent accumulators so that the compares of one step do not wait on the last
-// step's result. The kernel is written once over a lane count with the compiler's generic
-// vectors and compiled for each width; the width is chosen at run time.
-// (One specialisation per width: GCC drops a vector size that depends on a template argument.)
+// The argmax of a decoder step reads 151936 logits once, block by block: the largest value of
+// each block on the widest vectors the processor has, with four independent accumulators so
+// that the maxima of one step do not wait on the last step's; then the first place holding
+// the overall largest is looked for only in the first block that reached it. The kernel is
+// written once over a lane count with the compiler's generic vectors and compiled for each
+// width; the width is chosen at run time. (Vector compares are avoided: GCC 12 turns 512-bit
+// ones into scalar code, while the select below becomes one vector maximum.)
+//
+// One specialisation per width: GCC drops a vector size that depends on a template argument.
 template <int Width>
 struct Qwen3ArgmaxVectors;
 template <>
 struct Qwen3ArgmaxVectors<4> {
   using Lanes = float __attribute__((vector_size(16)));
-  using Mask = std::int32_t __attribute__((vector_size(16)));
 };
 template <>
 struct Qwen3ArgmaxVectors<8> {
   using Lanes = float __attribute__((vector_size(32)));
-  using Mask = std::int32_t __attribute__((vector_size(32)));
 };
 template <>
 struct Qwen3ArgmaxVectors<16> {
   using Lanes = float __attribute__((vector_size(64)));
-  using Mask = std::int32_t __attribute__((vector_size(64)));
 };
+
+constexpr std::int64_t qwen3ArgmaxBlock = 1024;  // values per block: a whole number of steps at every width
+constexpr float qwen3ArgmaxLowest = -std::numeric_limits<float>::infinity();
 
 // Filled through a reference: a vector wider than the default target's is never passed by value.
 template <class Lanes>
@@ -337,18 +340,15 @@ template <class Lanes>
   std::memcpy(&lanes, values, sizeof lanes);
 }
 
+// The largest of one block's values; NaN never wins (an all-NaN block gives -infinity).
 template <int Width>
-[[gnu::always_inline]] inline std::int64_t qwen3ArgmaxOnLanes(const float* values, std::int64_t count) {
+[[gnu::always_inline]] inline float qwen3BlockLargest(const float* values) {
   using Lanes = typename Qwen3ArgmaxVectors<Width>::Lanes;
-  using Mask = typename Qwen3ArgmaxVectors<Width>::Mask;
-  constexpr std::int64_t block = 4 * Width;  // four vectors per step
-  constexpr float lowest = -std::numeric_limits<float>::infinity();
-  // Four named accumulators: an array of them stays in memory under GCC and chains every
-  // step through a store and a load.
-  Lanes best0 = Lanes{} + lowest, best1 = best0, best2 = best0, best3 = best0;
+  // Four named accumulators: an array of them stays in memory under GCC and chains every step
+  // through a store and a load.
+  Lanes best0 = Lanes{} + qwen3ArgmaxLowest, best1 = best0, best2 = best0, best3 = best0;
   Lanes lanes0, lanes1, lanes2, lanes3;
-  std::int64_t i = 0;
-  for (; i + block <= count; i += block) {
+  for (std::int64_t i = 0; i < qwen3ArgmaxBlock; i += 4 * Width) {
     qwen3LoadLanes(values + i, lanes0);
     qwen3LoadLanes(values + i + Width, lanes1);
     qwen3LoadLanes(values + i + 2 * Width, lanes2);
@@ -363,25 +363,29 @@ template <int Width>
   const Lanes merged = pairs > others ? pairs : others;
   float each[Width];
   std::memcpy(each, &merged, sizeof each);
-  float largest = lowest;
-  for (const float value : each) largest = value > largest ? value : largest;
-  for (std::int64_t rest = i; rest < count; ++rest) largest = values[rest] > largest ? values[rest] : largest;
-
-  const Lanes target = Lanes{} + largest;
-  std::int64_t at = 0;
-  for (; at + block <= count; at += block) {
-    qwen3LoadLanes(values + at, lanes0);
-    qwen3LoadLanes(values + at + Width, lanes1);
-    qwen3LoadLanes(values + at + 2 * Width, lanes2);
-    qwen3LoadLanes(values + at + 3 * Width, lanes3);
-    const Mask found = (lanes0 == target) | (lanes1 == target) | (lanes2 == target) | (lanes3 == target);
-    std::uint64_t words[Width / 2];
-    std::memcpy(words, &found, sizeof words);
-    std::uint64_t any = 0;
-    for (const std::uint64_t word : words) any |= word;
-    if (any != 0) break;
+  for (int half = Width / 2; half > 0; half /= 2) {
+    for (int l = 0; l < half; ++l) each[l] = each[l + half] > each[l] ? each[l + half] : each[l];
   }
-  for (; at < count; ++at) {
+  return each[0];
+}
+
+template <int Width>
+[[gnu::always_inline]] inline std::int64_t qwen3ArgmaxOnLanes(const float* values, std::int64_t count) {
+  // The first block whose largest beats every earlier block's holds the first place of the
+  // overall largest: a later block that only equals it never takes over.
+  float largest = qwen3ArgmaxLowest;
+  std::int64_t from = 0;
+  std::int64_t start = 0;
+  for (; start + qwen3ArgmaxBlock <= count; start += qwen3ArgmaxBlock) {
+    const float blockLargest = qwen3BlockLargest<Width>(values + start);
+    if (blockLargest > largest) largest = blockLargest, from = start;
+  }
+  float tailLargest = qwen3ArgmaxLowest;  // the last, shorter block
+  for (std::int64_t i = start; i < count; ++i) tailLargest = values[i] > tailLargest ? values[i] : tailLargest;
+  if (tailLargest > largest) largest = tailLargest, from = start;
+  // Nothing above -infinity (all -infinity or NaN): the first -infinity, wherever it is.
+  if (largest == qwen3ArgmaxLowest) from = 0;
+  for (std::int64_t at = from; at < count; ++at) {
     if (values[at] == largest) return at;
   }
   return 0;  // every value NaN
