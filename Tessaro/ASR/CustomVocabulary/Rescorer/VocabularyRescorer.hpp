@@ -133,6 +133,10 @@ class VocabularyRescorer {
   static std::pair<bool, float> checkStopwordRules(const std::string& normalizedWord, std::int64_t spanLength,
                                                    const std::vector<std::string>& spanWords,
                                                    const std::string& vocabTerm, float currentSimilarity);
+  // The same rule on what is already known of the words: whether the first is a stopword and
+  // whether any word of the span is one.
+  static std::pair<bool, float> stopwordRule(bool firstIsStopword, std::int64_t spanLength, bool spanHoldsStopword,
+                                             float currentSimilarity);
   // A word of at most 4 characters under three quarters of the term's length needs 0.8.
   static float checkLengthRatioRules(const std::string& normalizedWord, const std::string& vocabTerm,
                                      float currentSimilarity, float minSimilarity);

@@ -109,9 +109,15 @@ std::pair<bool, float> VocabularyRescorer::checkStopwordRules(const std::string&
                                                               const std::vector<std::string>& spanWords,
                                                               const std::string&, float currentSimilarity) {
   const auto& words = stopwords();
-  if (spanLength == 1) return {words.contains(normalizedWord), currentSimilarity};
-  if (spanLength >= 2 &&
-      std::any_of(spanWords.begin(), spanWords.end(), [&](const std::string& word) { return words.contains(word); })) {
+  const bool spanHoldsStopword =
+      std::any_of(spanWords.begin(), spanWords.end(), [&](const std::string& word) { return words.contains(word); });
+  return stopwordRule(words.contains(normalizedWord), spanLength, spanHoldsStopword, currentSimilarity);
+}
+
+std::pair<bool, float> VocabularyRescorer::stopwordRule(bool firstIsStopword, std::int64_t spanLength,
+                                                        bool spanHoldsStopword, float currentSimilarity) {
+  if (spanLength == 1) return {firstIsStopword, currentSimilarity};
+  if (spanLength >= 2 && spanHoldsStopword) {
     return {false, std::max(ContextBiasingConstants::stopwordSpanSimilarity, currentSimilarity)};
   }
   return {false, currentSimilarity};
