@@ -1,9 +1,12 @@
-// The batch recogniser's window pipeline and greedy decoder with trivial scripted models (coded
-// audio, tests/support/TransducerModelBuilder), each read against the interpreter's bare
-// prediction cost of the same models in the same program:
+// The batch recogniser's window pipeline and greedy decoder with scripted models (coded audio,
+// tests/support/TransducerModelBuilder), each read against the interpreter's bare prediction
+// cost of the same models in the same program:
 //  - WindowPipeline: one 15 s window through transcribeWithState (input copy, preprocessor,
 //    encoder, decoding, result assembly) against the same predictions made bare, one after
-//    another: "pipeline_over_bare" is the ratio (goal: at most 1.5).
+//    another: "pipeline_over_bare" is the ratio. With the trivial models (real_size 0) it is
+//    mostly the pipeline's fixed cost, "overhead_ms_per_window" (goal: ratio at most 2); with
+//    models that do real-size matrix work (real_size 1, sizes in TransducerModelBuilder::
+//    realSizeWork) the goal is at most 1.1.
 //  - JointStep: the decoder's cost per joint step over all-blank windows against a bare joint
 //    prediction with the same inputs and output backings; "decoder_allocs_per_step" and
 //    "bare_allocs_per_call" count heap allocations (goal: the decoder adds none, so
@@ -17,6 +20,7 @@
 #include "Tessaro/ASR/AsrManager.hpp"
 #include "Tessaro/ASR/TDT/TdtDecoderV3.hpp"
 #include "tests/support/BareTransducerWindow.hpp"
+#include "tests/support/BenchGoal.hpp"
 #include "tests/support/CountedAllocations.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/TransducerModelBuilder.hpp"
@@ -36,6 +40,11 @@ ModelSet& modelSet() {
   return set;
 }
 
+ModelSet& realSizeModelSet() {
+  static ModelSet set(TransducerModelBuilder::realSizeWork());
+  return set;
+}
+
 // A token in every fourth frame of a full window.
 std::vector<float> windowAudio() {
   std::vector<int> codes(static_cast<std::size_t>(windowFrames), 0);
@@ -46,7 +55,8 @@ std::vector<float> windowAudio() {
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void WindowPipeline(benchmark::State& state) {
-  ModelSet& set = modelSet();
+  const bool realSize = state.range(0) != 0;
+  ModelSet& set = realSize ? realSizeModelSet() : modelSet();
   tessaro::AsrManager manager;
   manager.initialize(set.models);
   const std::vector<float> audio = windowAudio();
@@ -69,8 +79,12 @@ void WindowPipeline(benchmark::State& state) {
   state.counters["pipeline_ms"] = pipeline * 1e3 / iterations;
   state.counters["bare_ms"] = bare * 1e3 / iterations;
   state.counters["pipeline_over_bare"] = pipeline / bare;
+  state.counters["overhead_ms_per_window"] = (pipeline - bare) * 1e3 / iterations;
+  testing_support::recordGoal(state, realSize ? "WindowPipeline/real-size" : "WindowPipeline/trivial",
+                              "pipeline_over_bare", testing_support::Goal::atMost, realSize ? 1.1 : 2);
 }
-BENCHMARK(WindowPipeline)->Unit(benchmark::kMillisecond);
+BENCHMARK(WindowPipeline)->ArgName("real_size")->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(WindowPipeline)->ArgName("real_size")->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Allocations and seconds of one all-blank decoding call over `frames` frames.
 std::pair<std::uint64_t, double> blankDecode(const ModelSet& set, std::int64_t frames) {
@@ -120,6 +134,7 @@ void JointStep(benchmark::State& state) {
   state.counters["decoder_allocs_per_step"] = static_cast<double>(decoderAllocations) / steps;
   state.counters["bare_allocs_per_call"] = static_cast<double>(bareAllocations) / steps;
   state.counters["extra_allocs_per_step"] = (static_cast<double>(decoderAllocations) - static_cast<double>(bareAllocations)) / steps;
+  testing_support::recordGoal(state, "JointStep", "extra_allocs_per_step", testing_support::Goal::atMost, 0);
 }
 BENCHMARK(JointStep)->Unit(benchmark::kMillisecond);
 

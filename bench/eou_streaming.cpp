@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Platform/Audio/AudioFormat.hpp"
@@ -26,6 +27,7 @@
 #include "Platform/ML/MLModel.hpp"
 #include "Tessaro/ASR/Streaming/NeMoMelSpectrogram.hpp"
 #include "Tessaro/ASR/Streaming/StreamingEouAsrManager.hpp"
+#include "tests/support/BenchGoal.hpp"
 #include "tests/support/EouModelBuilder.hpp"
 #include "tests/support/SecondsPerCall.hpp"
 #include "tests/support/TemporaryHome.hpp"
@@ -106,6 +108,7 @@ void EouMelFlat(benchmark::State& state) {
   state.counters["computeFlat_us"] = frontBest * 1e6;
   state.counters["bare_us"] = bareBest * 1e6;
   state.counters["speed_vs_bare"] = bareBest / frontBest;
+  testing_support::recordGoal(state, "EouMelFlat/" + std::to_string(samples), "speed_vs_bare", testing_support::Goal::atLeast, 0.5);
 }
 BENCHMARK(EouMelFlat)->Arg(2560)->Arg(10080)->Arg(50928)->Unit(benchmark::kMicrosecond)->Iterations(5);
 
@@ -191,6 +194,7 @@ void EouTenMinutes(benchmark::State& state) {
   state.counters["chunk_us"] = managerSeconds / static_cast<double>(chunks) * 1e6;
   state.counters["bare_chunk_us"] = bareSeconds / static_cast<double>(chunks) * 1e6;
   state.counters["chunk_over_bare"] = managerSeconds / bareSeconds;
+  testing_support::recordGoal(state, "EouTenMinutes", "chunk_over_bare", testing_support::Goal::atMost, 1.5);
 }
 BENCHMARK(EouTenMinutes)->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -18,6 +18,7 @@
 #include "Tessaro/ASR/AsrManager.hpp"
 #include "Tessaro/ASR/ChunkProcessor.hpp"
 #include "Tessaro/Shared/StreamingAudioSourceFactory.hpp"
+#include "tests/support/BenchGoal.hpp"
 #include "tests/support/BareTransducerWindow.hpp"
 #include "tests/support/PeakResident.hpp"
 #include "tests/support/TemporaryHome.hpp"
@@ -121,6 +122,8 @@ void LongAudioFromFile(benchmark::State& state) {
     state.counters["peak_10min_MiB"] = peakTenMinutes;
     state.counters["peak_1h_MiB"] = peakHour;
     state.counters["peak_growth_MiB"] = peakHour - peakTenMinutes;
+    testing_support::recordGoal(state, "LongAudioFromFile", "overhead_over_bare", testing_support::Goal::atMost, 1.3);
+    testing_support::recordGoal(state, "LongAudioFromFile", "peak_growth_MiB", testing_support::Goal::atMost, 32);
   }
 }
 BENCHMARK(LongAudioFromFile)->Unit(benchmark::kSecond)->Iterations(1);

@@ -5,6 +5,9 @@
 // Reports:
 //   recorder_ms_per_audio_s  processing time per second of audio, from the first buffer handed
 //                            in to the last chunk delivered (best of four runs)
+//   recorder_cpu_ms_per_audio_s
+//                            processor time of the whole process per second of audio in the
+//                            same run (what the recorder costs the machine, whatever the load)
 //   bare_ms_per_audio_s      the same buffers through one bare converter (48 kHz stereo to
 //                            16 kHz mono) on one thread, the roof (best of four runs)
 //   ratio                    recorder ÷ bare, wall clock (goal: at most 1.2); the recorder's
@@ -30,6 +33,7 @@
 #include "Platform/Audio/FormatConverter.hpp"
 #include "Platform/Desktop/AudioCaptureDevices.hpp"
 #include "TovinMacOSBridge/Audio/AVCaptureAudioRecorder.hpp"
+#include "tests/support/BenchGoal.hpp"
 #include "tests/support/LoopThread.hpp"
 
 namespace {
@@ -216,9 +220,11 @@ void BM_RecorderPipeline(benchmark::State& state) {
     }
   }
   state.counters["recorder_ms_per_audio_s"] = recorder.wall * 1000 / 60;
+  state.counters["recorder_cpu_ms_per_audio_s"] = recorder.cpu * 1000 / 60;
   state.counters["bare_ms_per_audio_s"] = bare.wall * 1000 / 60;
   state.counters["ratio"] = recorder.wall / bare.wall;
   state.counters["cpu_ratio"] = recorder.cpu / bare.cpu;
+  testing_support::recordGoal(state, "RecorderPipeline", "ratio", testing_support::Goal::atMost, 1.2);
 }
 BENCHMARK(BM_RecorderPipeline)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -244,6 +250,7 @@ void BM_ChunkLatency(benchmark::State& state) {
   }
   state.counters["latency_p50_ms"] = percentile(latencies, 0.5);
   state.counters["latency_p99_ms"] = percentile(latencies, 0.99);
+  testing_support::recordGoal(state, "ChunkLatency", "latency_p99_ms", testing_support::Goal::atMost, 2);
   state.counters["chunks"] = static_cast<double>(latencies.size());
 }
 BENCHMARK(BM_ChunkLatency)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -22,6 +22,7 @@
 #include "Tessaro/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
 #include "Tessaro/Shared/ArrayAudioSampleSource.hpp"
 #include "Tessaro/Shared/DiskBackedAudioSampleSource.hpp"
+#include "tests/support/BenchGoal.hpp"
 #include "tests/support/OfflineDiarizerModelBuilder.hpp"
 #include "tests/support/PeakResident.hpp"
 #include "tests/support/SecondsPerCall.hpp"
@@ -57,6 +58,7 @@ void compare(benchmark::State& state, const std::string& unit, double items, Bar
   state.counters["bare_" + unit + "_per_s"] = items / bareBest;
   state.counters["ratio"] = bareBest / stageBest;
   state.counters["peak_rss_MiB"] = peak;
+  testing_support::recordGoal(state, "OfflineDiarizer/" + unit, "ratio", testing_support::Goal::atLeast, 0.5);
 }
 
 // An hour of coded audio written as a raw float file and mapped: turns of 1 to 30 s, cycling

@@ -5,20 +5,28 @@
 //  - the roof: per chunk, the segmentation prediction on a view of the recording and one
 //    embedding prediction per slot the pipeline embeds, each on a view of the recording and a
 //    mask prepared in advance.
-// "ratio" = roof seconds / stage seconds over the quickest pass of each (thread CPU time); the
-// goal is at least 1 / 1.2 (the pipeline's copies, tiling, argmax, masks, assignment and
-// segments cost at most a fifth of the bare predictions). peak_rss_MiB is the growth of the
+// Two model sizes (second argument):
+//  - trivial (0): the scripted models' few element-wise ops, so the stage's time is nearly all
+//    the pipeline's own: "overhead_us_per_chunk" = (stage - roof) per 10 s chunk is its fixed
+//    cost (goal: at most 2000 us per chunk);
+//  - real-size (1): the same models carrying matrix work of the real networks' size (sizes
+//    below, our estimate: the model cards give none), where "ratio" = stage / roof is the
+//    pipeline's cost against realistic model work (goal: at most 1.1).
+// Both in thread CPU time over the quickest pass of each. peak_rss_MiB is the growth of the
 // process's peak resident memory during a stage pass: it should not grow with the recording's
 // length (compare the 10-minute and the one-hour runs).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <string>
 
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
 #include "Tessaro/Diarizer/Core/DiarizerManager.hpp"
 #include "Tessaro/Diarizer/Core/DiarizerModels.hpp"
+#include "tests/support/BenchGoal.hpp"
 #include "tests/support/DiarizerModelBuilder.hpp"
+#include "tests/support/ModelWork.hpp"
 #include "tests/support/PeakResident.hpp"
 #include "tests/support/SecondsPerCall.hpp"
 #include "tests/support/TemporaryHome.hpp"
@@ -31,6 +39,14 @@ using Builder = testing_support::DiarizerModelBuilder;
 using testing_support::threadSeconds;
 
 constexpr std::int64_t chunkSamples = 160000;
+
+// Real-size work per prediction, estimated from the usual networks of these roles:
+//  - segmentation: a sinc-filter front end and four bidirectional LSTM layers of 128 units over
+//    589 frames per 10 s, about 1.5 GFLOP: 589 rows x 256 wide x 20 layers;
+//  - embedding: a ResNet-34 speaker network (32 base channels) over 1000 filter-bank frames,
+//    about 7 GFLOP per window: 1000 rows x 512 wide x 13 layers.
+constexpr testing_support::ModelWork segmentationWork{589, 256, 20};
+constexpr testing_support::ModelWork embeddingWork{1000, 512, 13};
 
 // `seconds` of coded audio followed by two chunks of zeros (the roof's waveform views reach
 // three rows past a chunk's start); turns cycle through 0.125, 0.25, 0.375 (one voice each),
@@ -56,10 +72,14 @@ std::shared_ptr<MLMultiArray> view(std::vector<float>& audio, std::int64_t start
 
 void Diarization(benchmark::State& state) {
   const std::int64_t seconds = state.range(0);
+  const bool realSize = state.range(1) != 0;
   const std::int64_t samples = seconds * 16000;
   testing_support::TemporaryFolder folder;
-  const auto models = tessaro::DiarizerModels::load(Builder::writeSegmentation(folder.path()),
-                                                    Builder::writeEmbedding(folder.path()));
+  const auto models = tessaro::DiarizerModels::load(
+      Builder::writeSegmentation(folder.path(), Builder::Segmentation::standard,
+                                 realSize ? segmentationWork : testing_support::ModelWork{}),
+      Builder::writeEmbedding(folder.path(), Builder::Embedding::standard,
+                              realSize ? embeddingWork : testing_support::ModelWork{}));
   auto audio = codedAudio(seconds);
   const std::span<const float> recording(audio.data(), static_cast<std::size_t>(samples));
 
@@ -112,10 +132,23 @@ void Diarization(benchmark::State& state) {
   const double chunks = static_cast<double>(masks.size());
   state.counters["stage_chunks_per_s"] = chunks / stageBest;
   state.counters["bare_chunks_per_s"] = chunks / bareBest;
-  state.counters["ratio"] = bareBest / stageBest;
+  state.counters["ratio"] = stageBest / bareBest;
+  state.counters["overhead_us_per_chunk"] = (stageBest - bareBest) / chunks * 1e6;
   state.counters["peak_rss_MiB"] = peak;
   state.counters["segments"] = static_cast<double>(segments);
+  const std::string label = "Diarization/" + std::to_string(seconds) + (realSize ? "/real-size" : "/trivial");
+  if (realSize) {
+    testing_support::recordGoal(state, label, "ratio", testing_support::Goal::atMost, 1.1);
+  } else {
+    testing_support::recordGoal(state, label, "overhead_us_per_chunk", testing_support::Goal::atMost, 2000);
+  }
 }
-BENCHMARK(Diarization)->Arg(600)->Arg(3600)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Diarization)
+    ->ArgNames({"seconds", "real_size"})
+    ->Args({600, 0})
+    ->Args({3600, 0})
+    ->Args({60, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

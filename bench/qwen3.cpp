@@ -29,6 +29,7 @@
 #include "Tessaro/ASR/Qwen3/Qwen3AsrManager.hpp"
 #include "Tessaro/ASR/Qwen3/Qwen3RoPE.hpp"
 #include "Tessaro/ASR/Qwen3/WhisperMelSpectrogram.hpp"
+#include "tests/support/BenchGoal.hpp"
 #include "tests/support/SecondsPerCall.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
@@ -159,6 +160,7 @@ void PerTokenOverhead(benchmark::State& state) {
   state.counters["overhead_us"] = overheadBest * 1e6;
   state.counters["memcpy_us"] = copyBest * 1e6;
   state.counters["overhead_over_memcpy"] = overheadBest / copyBest;
+  testing_support::recordGoal(state, "PerTokenOverhead", "overhead_over_memcpy", testing_support::Goal::atMost, 2);
 }
 BENCHMARK(PerTokenOverhead)->Unit(benchmark::kMillisecond)->Iterations(5);
 

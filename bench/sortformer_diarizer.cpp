@@ -20,6 +20,7 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "Tessaro/ASR/Streaming/NeMoMelSpectrogram.hpp"
 #include "Tessaro/Diarizer/Sortformer/SortformerDiarizer.hpp"
+#include "tests/support/BenchGoal.hpp"
 #include "tests/support/PeakResident.hpp"
 #include "tests/support/SecondsPerCall.hpp"
 #include "tests/support/SortformerModelBuilder.hpp"
@@ -102,6 +103,7 @@ void SortformerChunk(benchmark::State& state) {
   state.counters["process_us"] = processBest * 1e6;
   state.counters["bare_us"] = bareBest * 1e6;
   state.counters["chunk_over_bare"] = processBest / bareBest;
+  testing_support::recordGoal(state, "SortformerChunk", "chunk_over_bare", testing_support::Goal::atMost, 1.5);
 }
 BENCHMARK(SortformerChunk)->Unit(benchmark::kMillisecond)->Iterations(1);
 

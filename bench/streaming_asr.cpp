@@ -18,6 +18,7 @@
 #include "Platform/Runtime/TaskMemory.hpp"
 #include "Tessaro/ASR/AsrManager.hpp"
 #include "Tessaro/ASR/Streaming/StreamingAsrManager.hpp"
+#include "tests/support/BenchGoal.hpp"
 #include "tests/support/CodedSpeech.hpp"
 #include "tests/support/ScriptedStreamingEngines.hpp"
 #include "tests/support/SecondsPerCall.hpp"
@@ -155,6 +156,8 @@ void StreamingRecognizerHour(benchmark::State& state) {
     state.counters["peak_10min_MiB"] = peakTenMinutes;
     state.counters["peak_1h_MiB"] = peakHour;
     state.counters["peak_growth_MiB"] = peakHour - peakTenMinutes;
+    testing_support::recordGoal(state, "StreamingRecognizerHour", "recognizer_over_bare", testing_support::Goal::atMost, 1.2);
+    testing_support::recordGoal(state, "StreamingRecognizerHour", "peak_growth_MiB", testing_support::Goal::atMost, 16);
   }
 }
 BENCHMARK(StreamingRecognizerHour)->Unit(benchmark::kSecond)->Iterations(1);

@@ -1,8 +1,14 @@
-// Voice-activity detection over one hour of 16 kHz audio (14063 chunks of 4096 samples) with
-// the scripted model, read against its roof in the same program:
+// Voice-activity detection over 16 kHz audio (chunks of 4096 samples) with the scripted model,
+// read against its roof in the same program:
 //  - ProcessAudioSamples: the manager's whole-signal path (chunk fitting, pooled inputs, the
 //    prediction, output lookup and checks, results) against the bare predictions of the same
-//    model on the same prepared inputs ("manager_over_bare": the goal is at most 1.2).
+//    model on the same prepared inputs, in two model sizes:
+//      trivial/60 (one hour): the scripted model's few ops, so "manager_over_bare" is mostly
+//        the manager's own fixed cost (goal: at most 1.5; "overhead_us_per_chunk" states it);
+//      real-size/10 (ten minutes): the model also carries matrix work of the real network's
+//        size (estimated: a learned short-time transform, four convolution layers of 128
+//        channels and a 128-unit LSTM over the chunk's 8 windows of 512 samples, about 15
+//        MFLOP: 32 rows x 128 wide x 14 layers); goal: "manager_over_bare" at most 1.1.
 //  - DetectSpeechSampleRanges: offline segmentation of one hour of chunk probabilities, in
 //    microseconds per audio hour.
 #include <benchmark/benchmark.h>
@@ -11,10 +17,13 @@
 #include <chrono>
 #include <ctime>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Tessaro/VAD/VadManager.hpp"
+#include "tests/support/BenchGoal.hpp"
+#include "tests/support/ModelWork.hpp"
 #include "tests/support/SecondsPerCall.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/VadModelBuilder.hpp"
@@ -27,9 +36,10 @@ using Clock = std::chrono::steady_clock;
 using platform::ml::MLMultiArray;
 using testing_support::VadModelBuilder;
 
-constexpr std::size_t hourSamples = 3600 * 16000;
 constexpr std::size_t chunkSize = 4096;
-constexpr std::size_t hourChunks = (hourSamples + chunkSize - 1) / chunkSize;  // 14063
+constexpr testing_support::ModelWork realSizeWork{32, 128, 14};
+
+std::size_t chunksIn(std::size_t samples) { return (samples + chunkSize - 1) / chunkSize; }  // 14063 per hour
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -49,12 +59,12 @@ std::vector<float> conversationProbabilities(std::size_t count) {
   return probabilities;
 }
 
-// The model inputs the manager gives each chunk of the hour (about 250 MB), made in advance, so
+// The model inputs the manager gives each chunk (about 250 MB for an hour), made in advance, so
 // the roof reads as much memory per chunk as the manager does.
 std::vector<platform::ml::MLDictionaryFeatureProvider> preparedInputs(const std::vector<float>& samples) {
   std::vector<platform::ml::MLDictionaryFeatureProvider> inputs;
-  inputs.reserve(hourChunks);
-  for (std::size_t chunk = 0; chunk < hourChunks; ++chunk) {
+  inputs.reserve(chunksIn(samples.size()));
+  for (std::size_t chunk = 0; chunk < chunksIn(samples.size()); ++chunk) {
     std::vector<float> audio(64 + chunkSize, 0.0f);
     const auto first = samples.begin() + static_cast<std::ptrdiff_t>(chunk * chunkSize);
     const auto length = std::min(chunkSize, samples.size() - chunk * chunkSize);
@@ -70,10 +80,14 @@ std::vector<platform::ml::MLDictionaryFeatureProvider> preparedInputs(const std:
 }
 
 void ProcessAudioSamples(benchmark::State& state) {
+  const auto minutes = static_cast<std::size_t>(state.range(0));
+  const bool realSize = state.range(1) != 0;
+  const std::size_t audioSamples = minutes * 60 * 16000, chunks = chunksIn(audioSamples);
   testing_support::TemporaryFolder folder;
-  auto model = VadModelBuilder::load(folder.path());
+  auto model = VadModelBuilder::load(folder.path(), VadModelBuilder::Variant::standard,
+                                     realSize ? realSizeWork : testing_support::ModelWork{});
   tessaro::VadManager manager(tessaro::VadConfig::default_(), model);
-  const auto samples = VadModelBuilder::audioFor(conversationProbabilities(hourChunks), hourSamples);
+  const auto samples = VadModelBuilder::audioFor(conversationProbabilities(chunks), audioSamples);
   const auto inputs = preparedInputs(samples);
 
   // Each iteration runs the roof (the same number of bare predictions, each on prepared
@@ -85,7 +99,7 @@ void ProcessAudioSamples(benchmark::State& state) {
   double bareBest = 1e9, managedBest = 1e9;
   for (auto _ : state) {
     double start = threadSeconds();
-    for (std::size_t chunk = 0; chunk < hourChunks; ++chunk) {
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
       benchmark::DoNotOptimize(model->prediction(inputs[chunk]));
     }
     const double bare = threadSeconds() - start;
@@ -93,22 +107,36 @@ void ProcessAudioSamples(benchmark::State& state) {
     const auto results = manager.processAudioSamples(samples);
     const double managed = threadSeconds() - start;
     benchmark::DoNotOptimize(results.data());
-    if (results.size() != hourChunks) state.SkipWithError("wrong chunk count");
+    if (results.size() != chunks) state.SkipWithError("wrong chunk count");
     bareTotal += bare;
     managedTotal += managed;
     bareBest = std::min(bareBest, bare);
     managedBest = std::min(managedBest, managed);
   }
-  state.counters["manager_s_per_hour"] = managedBest;
-  state.counters["bare_s_per_hour"] = bareBest;
+  const double hours = static_cast<double>(minutes) / 60;
+  state.counters["manager_s_per_hour"] = managedBest / hours;
+  state.counters["bare_s_per_hour"] = bareBest / hours;
   state.counters["manager_over_bare"] = managedBest / bareBest;
   state.counters["mean_ratio"] = managedTotal / bareTotal;
-  state.counters["us_per_chunk"] = managedBest * 1e6 / static_cast<double>(hourChunks);
+  state.counters["us_per_chunk"] = managedBest * 1e6 / static_cast<double>(chunks);
+  state.counters["overhead_us_per_chunk"] = (managedBest - bareBest) * 1e6 / static_cast<double>(chunks);
+  const std::string label = std::string("ProcessAudioSamples/") + (realSize ? "real-size" : "trivial");
+  testing_support::recordGoal(state, label, "manager_over_bare", testing_support::Goal::atMost, realSize ? 1.1 : 1.5);
 }
-BENCHMARK(ProcessAudioSamples)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(ProcessAudioSamples)
+    ->ArgNames({"minutes", "real_size"})
+    ->Args({60, 0})
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ProcessAudioSamples)
+    ->ArgNames({"minutes", "real_size"})
+    ->Args({10, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 void DetectSpeechSampleRanges(benchmark::State& state) {
-  const auto probabilities = conversationProbabilities(hourChunks);
+  constexpr std::size_t hourSamples = 3600 * 16000;
+  const auto probabilities = conversationProbabilities(chunksIn(hourSamples));
   const tessaro::VadSegmentationConfig config;
   std::size_t ranges = 0;
   const auto start = Clock::now();

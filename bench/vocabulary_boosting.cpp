@@ -22,6 +22,7 @@
 #include "Tessaro/ASR/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
 #include "Tessaro/ASR/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
 #include "Tessaro/Shared/StringUtils.hpp"
+#include "tests/support/BenchGoal.hpp"
 #include "tests/support/CtcModelBuilder.hpp"
 #include "tests/support/PeakResident.hpp"
 #include "tests/support/SecondsPerCall.hpp"
@@ -120,8 +121,8 @@ void SpotterMatrix(benchmark::State& state) {
   double measured = 0, extra = 0;
   std::size_t frames = 0;
   for (auto _ : state) {
+    testing_support::resetPeakResident();  // first: it returns free memory, which lowers the resident figure
     const double before = residentMiB();
-    testing_support::resetPeakResident();
     const double start = threadSeconds();
     const auto result = spotter.computeLogProbs(audio);
     measured = threadSeconds() - start;
@@ -148,6 +149,8 @@ void SpotterMatrix(benchmark::State& state) {
   state.counters["bare_s"] = bare;
   state.counters["over_bare"] = measured / bare;
   state.counters["extra_MiB"] = extra;
+  const std::string label = "SpotterMatrix/" + std::to_string(state.range(0)) + "min";
+  testing_support::recordGoal(state, label, "over_bare", testing_support::Goal::atMost, 1.5);
 }
 BENCHMARK(SpotterMatrix)->Arg(10)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -202,6 +205,8 @@ void RescoringPass(benchmark::State& state) {
   state.counters["bare_ms"] = bare * 1e3;
   state.counters["over_bare"] = measured / bare;
   state.counters["replaced"] = static_cast<double>(replaced);
+  const std::string label = "RescoringPass/" + std::to_string(state.range(0)) + "terms";
+  testing_support::recordGoal(state, label, "over_bare", testing_support::Goal::atMost, 2);
 }
 BENCHMARK(RescoringPass)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
 

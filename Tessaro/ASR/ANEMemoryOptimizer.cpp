@@ -12,12 +12,18 @@ using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 using platform::ml::Shape;
 
-std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::createAlignedArray(const Shape& shape, MLMultiArrayDataType dataType) {
+std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::createAlignedArray(const Shape& shape, MLMultiArrayDataType dataType,
+                                                                     Fill fill) {
   try {
-    return ANEMemoryUtils::createAlignedArray(shape, dataType, true);
+    return ANEMemoryUtils::createAlignedArray(shape, dataType, fill == Fill::zeros);
   } catch (const std::exception&) {
     throw DiarizerError::memoryAllocationFailed();
   }
+}
+
+std::size_t ANEMemoryOptimizer::paddedCount(const MLMultiArray& array) {
+  if (array.shape().empty()) return 0;
+  return static_cast<std::size_t>(array.strides().front() * array.shape().front());
 }
 
 std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::createZeroCopyView(const std::shared_ptr<MLMultiArray>& source,

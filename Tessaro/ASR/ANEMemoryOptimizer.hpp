@@ -26,9 +26,17 @@ class ANEMemoryOptimizer {
   ANEMemoryOptimizer(const ANEMemoryOptimizer&) = delete;
   ANEMemoryOptimizer& operator=(const ANEMemoryOptimizer&) = delete;
 
-  // A new aligned, padded, zero-filled array. Throws DiarizerError::memoryAllocationFailed.
+  // Whether a new array starts zero-filled. `unfilled` saves a pass over the memory for an
+  // array its caller writes whole (padding included) before anything reads it.
+  enum class Fill { zeros, unfilled };
+
+  // A new aligned, padded array, zero-filled unless asked otherwise. Throws
+  // DiarizerError::memoryAllocationFailed.
   std::shared_ptr<platform::ml::MLMultiArray> createAlignedArray(const platform::ml::Shape& shape,
-                                                                 platform::ml::MLMultiArrayDataType dataType);
+                                                                 platform::ml::MLMultiArrayDataType dataType,
+                                                                 Fill fill = Fill::zeros);
+  // Elements an aligned array of this shape spans, padding included: strides[0] x shape[0].
+  static std::size_t paddedCount(const platform::ml::MLMultiArray& array);
   // A view with the stride rule's strides; throws DiarizerError::invalidArrayBounds when it
   // does not fit in the source.
   std::shared_ptr<platform::ml::MLMultiArray> createZeroCopyView(const std::shared_ptr<platform::ml::MLMultiArray>& source,

@@ -13,8 +13,9 @@ namespace testing_support {
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
 
-EightTokenTransducerSet::EightTokenTransducerSet() {
+EightTokenTransducerSet::EightTokenTransducerSet(const TransducerModelBuilder::Work& work) {
   TransducerModelBuilder builder;
+  builder.work(work);
   for (int token = 1; token <= 8; ++token) builder.add({token, 0.9f, 1});
   builder.vocabulary({{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}, {6, "f"}, {7, "g"}, {8, "h"}});
   const auto set = folder.path() / "parakeet-tdt-0.6b-v3-coreml";

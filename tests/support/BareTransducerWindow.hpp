@@ -8,14 +8,15 @@
 #include "Platform/ML/MLMultiArray.hpp"
 #include "Tessaro/ASR/AsrModels.hpp"
 #include "tests/support/TemporaryHome.hpp"
+#include "tests/support/TransducerModelBuilder.hpp"
 
 namespace testing_support {
 
 // A scripted transducer model set with eight tokens ("a" to "h" for codes 1 to 8, probability
 // 0.9, duration index 1), loaded from a temporary folder: the trivial models of the recogniser's
-// benchmarks.
+// benchmarks, or with `work` the same outputs from models that work like real-size ones.
 struct EightTokenTransducerSet {
-  EightTokenTransducerSet();
+  explicit EightTokenTransducerSet(const TransducerModelBuilder::Work& work = {});
   TemporaryFolder folder;
   tessaro::AsrModels models;
 };

@@ -31,7 +31,7 @@ nlohmann::json sliceOf(std::int64_t axis, std::int64_t start, std::int64_t end, 
 
 }  // namespace
 
-ModelWriter Builder::segmentation(Segmentation variant) {
+ModelWriter Builder::segmentation(Segmentation variant, const ModelWork& work) {
   const std::int64_t classes = variant == Segmentation::eightClasses ? 8 : 7;
   ModelWriter writer;
   writer.input("audio", f32, {1, 1, windowSamples})
@@ -47,7 +47,8 @@ ModelWriter Builder::segmentation(Segmentation variant) {
   switch (variant) {
     case Segmentation::standard:
     case Segmentation::eightClasses:
-      writer.op("identity", {"scores"}, {"segments"}).output("segments", f32, {1, frames, classes});
+      writer.op("identity", {"scores"}, {beforeWork(work, "segments")}).output("segments", f32, {1, frames, classes});
+      addModelWork(writer, work, "audio", "segments");
       break;
     case Segmentation::rank2:
       writer.op("reshape", {"scores"}, {"segments"}, {{"shape", {frames, classes}}})
@@ -63,7 +64,7 @@ ModelWriter Builder::segmentation(Segmentation variant) {
   return writer;
 }
 
-ModelWriter Builder::embedding(Embedding variant) {
+ModelWriter Builder::embedding(Embedding variant, const ModelWork& work) {
   const std::int64_t width = variant == Embedding::short255 ? 255 : 256;
   const std::string result = variant == Embedding::standard || variant == Embedding::short255 ? "embedding" : "vector";
   ModelWriter writer;
@@ -83,7 +84,8 @@ ModelWriter Builder::embedding(Embedding variant) {
       .op("sub", {"scaled", "positions"}, {"difference"})
       .op("abs", {"difference"}, {"distance"})
       .op("sub", {"one", "distance"}, {"closeness"})
-      .op("relu", {"closeness"}, {result});
+      .op("relu", {"closeness"}, {beforeWork(work, result)});
+  addModelWork(writer, work, "waveform", result);
   switch (variant) {
     case Embedding::standard:
     case Embedding::short255:
@@ -101,12 +103,14 @@ ModelWriter Builder::embedding(Embedding variant) {
   return writer;
 }
 
-std::filesystem::path Builder::writeSegmentation(const std::filesystem::path& folder, Segmentation variant) {
-  return segmentation(variant).writeCompiled(folder, segmentationName);
+std::filesystem::path Builder::writeSegmentation(const std::filesystem::path& folder, Segmentation variant,
+                                                 const ModelWork& work) {
+  return segmentation(variant, work).writeCompiled(folder, segmentationName);
 }
 
-std::filesystem::path Builder::writeEmbedding(const std::filesystem::path& folder, Embedding variant) {
-  return embedding(variant).writeCompiled(folder, embeddingName);
+std::filesystem::path Builder::writeEmbedding(const std::filesystem::path& folder, Embedding variant,
+                                              const ModelWork& work) {
+  return embedding(variant, work).writeCompiled(folder, embeddingName);
 }
 
 std::shared_ptr<platform::ml::MLModel> Builder::loadSegmentation(const std::filesystem::path& scratch,

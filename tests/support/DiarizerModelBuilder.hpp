@@ -7,6 +7,7 @@
 
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/ModelWriter.hpp"
+#include "tests/support/ModelWork.hpp"
 
 namespace testing_support {
 
@@ -25,7 +26,8 @@ class LocalHub;
 //                          weighted by mask row 0: a one-hot vector at 8 a, so a "speaker" is
 //                          an amplitude
 //
-// Variants break one output each, for the pipeline's checks.
+// Variants break one output each, for the pipeline's checks. With a ModelWork, the standard
+// models also do matrix work of that size per prediction (benchmarks), with the same outputs.
 class DiarizerModelBuilder {
  public:
   static constexpr std::int64_t windowSamples = 160000;
@@ -49,14 +51,16 @@ class DiarizerModelBuilder {
     wide,           // "embedding" [2, 256]: row 1 all 7
   };
 
-  static platform::ml::ModelWriter segmentation(Segmentation variant = Segmentation::standard);
-  static platform::ml::ModelWriter embedding(Embedding variant = Embedding::standard);
+  static platform::ml::ModelWriter segmentation(Segmentation variant = Segmentation::standard,
+                                                const ModelWork& work = {});
+  static platform::ml::ModelWriter embedding(Embedding variant = Embedding::standard, const ModelWork& work = {});
 
   // `folder`/pyannote_segmentation.mlmodelc and `folder`/wespeaker_v2.mlmodelc.
   static std::filesystem::path writeSegmentation(const std::filesystem::path& folder,
-                                                 Segmentation variant = Segmentation::standard);
+                                                 Segmentation variant = Segmentation::standard,
+                                                 const ModelWork& work = {});
   static std::filesystem::path writeEmbedding(const std::filesystem::path& folder,
-                                              Embedding variant = Embedding::standard);
+                                              Embedding variant = Embedding::standard, const ModelWork& work = {});
   static std::shared_ptr<platform::ml::MLModel> loadSegmentation(const std::filesystem::path& scratch,
                                                                  Segmentation variant = Segmentation::standard);
   static std::shared_ptr<platform::ml::MLModel> loadEmbedding(const std::filesystem::path& scratch,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <malloc.h>
+
 #include <fstream>
 #include <string>
 
@@ -21,8 +23,13 @@ inline double peakResidentMiB() { return static_cast<double>(peakResidentKiB()) 
 inline long residentKiB() { return statusKiB("VmRSS:"); }
 
 // Lowers the peak to the current resident memory, so the next reading measures what follows;
-// false when the kernel did not take the request.
-inline bool resetPeakResident() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+// false when the kernel did not take the request. The allocator first gives its free memory
+// back: memory freed earlier would otherwise still count as resident and be reused unseen,
+// so that growth read afterwards falls short of what was allocated (and can read negative).
+inline bool resetPeakResident() {
+  malloc_trim(0);
+  return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+}
 
 // Runs `body` once and returns the growth of the peak resident memory, in MiB.
 template <typename Body>

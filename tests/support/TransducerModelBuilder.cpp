@@ -62,6 +62,15 @@ void TransducerModelBuilder::writeModelSet(const fs::path& folder) const {
   writeVocabulary(folder);
 }
 
+TransducerModelBuilder::Work TransducerModelBuilder::realSizeWork() {
+  return {{188, 1024, 576}, {1, 640, 16}, {1, 640, 15}};
+}
+
+TransducerModelBuilder& TransducerModelBuilder::work(Work work) {
+  work_ = work;
+  return *this;
+}
+
 fs::path TransducerModelBuilder::writePreprocessor(const fs::path& folder) const {
   ModelWriter writer;
   writer.input("audio_signal", f32, {1, windowSamples})
@@ -91,13 +100,14 @@ fs::path TransducerModelBuilder::writeEncoder(const fs::path& folder) const {
   if (variations_.encoderTimeMajor) {
     writer.op("transpose", {"mel"}, {"melByTime"}, {{"perm", {0, 2, 1}}})
         .constant("spread", f32, {1, 1, hidden}, filled(static_cast<std::size_t>(hidden)))
-        .op("add", {"melByTime", "spread"}, {"encoder"})
+        .op("add", {"melByTime", "spread"}, {beforeWork(work_.encoder, "encoder")})
         .output("encoder", f32, {1, windowFrames, hidden});
   } else {
     writer.constant("spread", f32, {1, hidden, 1}, filled(static_cast<std::size_t>(hidden)))
-        .op("add", {"mel", "spread"}, {"encoder"})
+        .op("add", {"mel", "spread"}, {beforeWork(work_.encoder, "encoder")})
         .output("encoder", f32, {1, hidden, windowFrames});
   }
+  addModelWork(writer, work_.encoder, "mel", "encoder");
   if (variations_.encoderLength) {
     writer.constant("fixedLength", f32, {1}, {static_cast<float>(*variations_.encoderLength)})
         .op("identity", {"fixedLength"}, {"encoder_length"});
@@ -119,12 +129,13 @@ fs::path TransducerModelBuilder::writeDecoder(const fs::path& folder) const {
       .input("c_in", f32, {2, 1, 640})
       .constant("one", f32, {1}, {1.0f})
       .constant("zero", f32, {1}, {0.0f})
-      .op("add", {"h_in", "one"}, {"h_out"})
+      .op("add", {"h_in", "one"}, {beforeWork(work_.decoder, "h_out")})
       .op("reshape", {"targets"}, {"token"}, {{"shape", {1, 1, 1}}})
       .op("mul", {"c_in", "zero"}, {"cleared"})
       .op("add", {"cleared", "token"}, {"c_out"})
       .output("h_out", f32, {2, 1, 640})
       .output("c_out", f32, {2, 1, 640});
+  addModelWork(writer, work_.decoder, "h_in", "h_out");
   if (!variations_.decoderWithoutProjection) {
     writer.constant("projectionZeros", f32, projection, filled(static_cast<std::size_t>(size)))
         .op("add", {"token", "projectionZeros"}, {"decoder"})
@@ -151,7 +162,8 @@ fs::path TransducerModelBuilder::writeJoint(const fs::path& folder) const {
   writer.constant("tokens", f32, {rows}, tokens)
       .constant("probabilities", f32, {rows}, probabilities)
       .constant("durations", f32, {rows}, durations)
-      .op("gather", {"probabilities", "row"}, {"token_prob"}, {{"axis", 0}});
+      .op("gather", {"probabilities", "row"}, {beforeWork(work_.joint, "token_prob")}, {{"axis", 0}});
+  addModelWork(writer, work_.joint, "encoder_step", "token_prob");
   if (variations_.jointSuppressesRepeats) {
     // same = 1 - min(|token - fed|, 1): 1 exactly when the row's token is the one last fed.
     writer.op("gather", {"tokens", "row"}, {"rowToken"}, {{"axis", 0}})

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/ML/MLMultiArray.hpp"
+#include "tests/support/ModelWork.hpp"
 
 namespace testing_support {
 
@@ -58,6 +59,19 @@ class TransducerModelBuilder {
     bool jointSuppressesRepeats = false;
   };
 
+  // Matrix work of a real network's size in each model, for benchmarks (none by default); the
+  // outputs stay the same.
+  struct Work {
+    ModelWork encoder, decoder, joint;
+  };
+  // Our estimate of a 0.6B-parameter transducer (the model cards give no operation counts):
+  //  - encoder: 24 conformer layers of width 1024 over the 188 frames of a 15 s window, about
+  //    24 products of 1024 x 1024 per layer and frame (feed-forward modules, attention
+  //    projections, convolution module): 188 rows x 1024 wide x 576 layers, about 230 GFLOP;
+  //  - prediction network: two LSTM layers of 640 per step, 16 products of 640 x 640;
+  //  - joint: projections of both inputs to 640 and the 8198 outputs, 15 products of 640 x 640.
+  static Work realSizeWork();
+
   explicit TransducerModelBuilder(std::int64_t blankId = 8192);
 
   // Adds a table row; returns its code (1, 2, ...).
@@ -66,6 +80,7 @@ class TransducerModelBuilder {
   void setSilence(CodedToken token);
   TransducerModelBuilder& vocabulary(std::map<std::int64_t, std::string> pieces);
   TransducerModelBuilder& vary(Variations variations);
+  TransducerModelBuilder& work(Work work);
 
   // "Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"
   // and "parakeet_vocab.json" in `folder`.
@@ -90,6 +105,7 @@ class TransducerModelBuilder {
   std::vector<CodedToken> table_;
   std::map<std::int64_t, std::string> vocabulary_;
   Variations variations_;
+  Work work_;
 };
 
 }  // namespace testing_support

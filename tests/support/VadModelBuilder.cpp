@@ -17,7 +17,7 @@ nlohmann::json sliceOf(std::int64_t start, std::int64_t end) { return {{"axis", 
 
 }  // namespace
 
-ModelWriter VadModelBuilder::writer(Variant variant) {
+ModelWriter VadModelBuilder::writer(Variant variant, const ModelWork& work) {
   const auto f32 = MLMultiArrayDataType::float32;
   ModelWriter writer;
   writer.input("audio_input", f32, {1, variant == Variant::shortAudioInput ? 512 : inputSamples})
@@ -32,7 +32,9 @@ ModelWriter VadModelBuilder::writer(Variant variant) {
     writer.op("slice", {"audio_input"}, {name}, sliceOf(64, empty ? 64 : 65)).output(name, type, {1, empty ? 0 : 1});
   }
   if (variant != Variant::missingHiddenState) {
-    writer.op("add", {"hidden_state", "one"}, {"new_hidden_state"}).output("new_hidden_state", f32, {1, stateLength});
+    writer.op("add", {"hidden_state", "one"}, {beforeWork(work, "new_hidden_state")})
+        .output("new_hidden_state", f32, {1, stateLength});
+    addModelWork(writer, work, "audio_input", "new_hidden_state");
   }
   if (variant == Variant::decoyOutput) {
     writer.op("slice", {"new_hidden_state"}, {"a_vad_output"}, sliceOf(0, 1)).output("a_vad_output", f32, {1, 1});
@@ -45,12 +47,14 @@ ModelWriter VadModelBuilder::writer(Variant variant) {
   return writer;
 }
 
-std::filesystem::path VadModelBuilder::write(const std::filesystem::path& folder, Variant variant) {
-  return writer(variant).writeCompiled(folder, modelName);
+std::filesystem::path VadModelBuilder::write(const std::filesystem::path& folder, Variant variant,
+                                             const ModelWork& work) {
+  return writer(variant, work).writeCompiled(folder, modelName);
 }
 
-std::shared_ptr<platform::ml::MLModel> VadModelBuilder::load(const std::filesystem::path& scratchFolder, Variant variant) {
-  return platform::ml::MLModel::load(write(scratchFolder, variant));
+std::shared_ptr<platform::ml::MLModel> VadModelBuilder::load(const std::filesystem::path& scratchFolder, Variant variant,
+                                                            const ModelWork& work) {
+  return platform::ml::MLModel::load(write(scratchFolder, variant, work));
 }
 
 void VadModelBuilder::publish(LocalHub& hub, const std::filesystem::path& staging, Variant variant) {

@@ -7,6 +7,7 @@
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/ModelWriter.hpp"
 #include "tests/support/LocalHub.hpp"
+#include "tests/support/ModelWork.hpp"
 
 namespace testing_support {
 
@@ -16,7 +17,8 @@ namespace testing_support {
 //   vad_output        = audio_input[64], the chunk's first sample: audio sets each probability
 //   new_hidden_state  = hidden_state + 1, so the state's passage from chunk to chunk shows
 //   new_cell_state    = audio_input[0..127]: the carried context and the chunk's first 64 samples
-// Variants break one output each, for the manager's checks.
+// Variants break one output each, for the manager's checks. With a ModelWork, the model also does
+// matrix work of that size per prediction (benchmarks), with the same outputs.
 class VadModelBuilder {
  public:
   enum class Variant {
@@ -35,11 +37,12 @@ class VadModelBuilder {
   static constexpr const char* modelName = "silero-vad-unified-256ms-v6.0.0";
   static constexpr const char* hubRepository = "Norvane/silero-vad-coreml";
 
-  static platform::ml::ModelWriter writer(Variant variant = Variant::standard);
+  static platform::ml::ModelWriter writer(Variant variant = Variant::standard, const ModelWork& work = {});
   // Writes `folder`/silero-vad-unified-256ms-v6.0.0.mlmodelc.
-  static std::filesystem::path write(const std::filesystem::path& folder, Variant variant = Variant::standard);
+  static std::filesystem::path write(const std::filesystem::path& folder, Variant variant = Variant::standard,
+                                     const ModelWork& work = {});
   static std::shared_ptr<platform::ml::MLModel> load(const std::filesystem::path& scratchFolder,
-                                                    Variant variant = Variant::standard);
+                                                    Variant variant = Variant::standard, const ModelWork& work = {});
   // Publishes the model (written below `staging`) on `hub` where the model store looks for it.
   static void publish(LocalHub& hub, const std::filesystem::path& staging, Variant variant = Variant::standard);
 

@@ -307,55 +307,120 @@ std::vector<std::int32_t> Qwen3AsrManager::buildPromptTokens(std::int64_t numAud
 
 namespace {
 
-// Four floats: the processor's 128-bit vectors (SSE2, NEON), written portably.
-using Lanes = float __attribute__((vector_size(16)));
-using LaneMask = std::int32_t __attribute__((vector_size(16)));
-constexpr std::int64_t blockValues = 16;  // four vectors per step, so the steps overlap
+// The argmax of a decoder step reads 151936 logits once, block by block: the largest value of
+// each block on the widest vectors the processor has, with four independent accumulators so
+// that the maxima of one step do not wait on the last step's; then the first place holding
+// the overall largest is looked for only in the first block that reached it. The kernel is
+// written once over a lane count with the compiler's generic vectors and compiled for each
+// width; the width is chosen at run time. (Vector compares are avoided: GCC 12 turns 512-bit
+// ones into scalar code, while the select below becomes one vector maximum.)
+//
+// One specialisation per width: GCC drops a vector size that depends on a template argument.
+template <int Width>
+struct Qwen3ArgmaxVectors;
+template <>
+struct Qwen3ArgmaxVectors<4> {
+  using Lanes = float __attribute__((vector_size(16)));
+};
+template <>
+struct Qwen3ArgmaxVectors<8> {
+  using Lanes = float __attribute__((vector_size(32)));
+};
+template <>
+struct Qwen3ArgmaxVectors<16> {
+  using Lanes = float __attribute__((vector_size(64)));
+};
 
-Lanes loadLanes(const float* values) {
-  Lanes lanes;
+constexpr std::int64_t qwen3ArgmaxBlock = 1024;  // values per block: a whole number of steps at every width
+constexpr float qwen3ArgmaxLowest = -std::numeric_limits<float>::infinity();
+
+// Filled through a reference: a vector wider than the default target's is never passed by value.
+template <class Lanes>
+[[gnu::always_inline]] inline void qwen3LoadLanes(const float* values, Lanes& lanes) {
   std::memcpy(&lanes, values, sizeof lanes);
-  return lanes;
 }
 
-// The largest value; NaN never wins (an all-NaN run gives -infinity).
-float largestValue(const float* values, std::int64_t count) {
-  constexpr float lowest = -std::numeric_limits<float>::infinity();
-  Lanes best[4] = {{lowest, lowest, lowest, lowest}, {lowest, lowest, lowest, lowest},
-                   {lowest, lowest, lowest, lowest}, {lowest, lowest, lowest, lowest}};
-  std::int64_t i = 0;
-  for (; i + blockValues <= count; i += blockValues) {
-    for (int v = 0; v < 4; ++v) {
-      const Lanes lanes = loadLanes(values + i + 4 * v);
-      best[v] = lanes > best[v] ? lanes : best[v];
-    }
+// The largest of one block's values; NaN never wins (an all-NaN block gives -infinity).
+template <int Width>
+[[gnu::always_inline]] inline float qwen3BlockLargest(const float* values) {
+  using Lanes = typename Qwen3ArgmaxVectors<Width>::Lanes;
+  // Four named accumulators: an array of them stays in memory under GCC and chains every step
+  // through a store and a load.
+  Lanes best0 = Lanes{} + qwen3ArgmaxLowest, best1 = best0, best2 = best0, best3 = best0;
+  Lanes lanes0, lanes1, lanes2, lanes3;
+  for (std::int64_t i = 0; i < qwen3ArgmaxBlock; i += 4 * Width) {
+    qwen3LoadLanes(values + i, lanes0);
+    qwen3LoadLanes(values + i + Width, lanes1);
+    qwen3LoadLanes(values + i + 2 * Width, lanes2);
+    qwen3LoadLanes(values + i + 3 * Width, lanes3);
+    best0 = lanes0 > best0 ? lanes0 : best0;  // NaN compares false and never wins
+    best1 = lanes1 > best1 ? lanes1 : best1;
+    best2 = lanes2 > best2 ? lanes2 : best2;
+    best3 = lanes3 > best3 ? lanes3 : best3;
   }
-  float largest = lowest;
-  for (const Lanes& lanes : best) {
-    for (int l = 0; l < 4; ++l) largest = lanes[l] > largest ? lanes[l] : largest;
+  const Lanes pairs = best0 > best1 ? best0 : best1;
+  const Lanes others = best2 > best3 ? best2 : best3;
+  const Lanes merged = pairs > others ? pairs : others;
+  float each[Width];
+  std::memcpy(each, &merged, sizeof each);
+  for (int half = Width / 2; half > 0; half /= 2) {
+    for (int l = 0; l < half; ++l) each[l] = each[l + half] > each[l] ? each[l + half] : each[l];
   }
-  for (const float* rest = values + i; rest < values + count; ++rest) largest = *rest > largest ? *rest : largest;
-  return largest;
+  return each[0];
+}
+
+template <int Width>
+[[gnu::always_inline]] inline std::int64_t qwen3ArgmaxOnLanes(const float* values, std::int64_t count) {
+  // The first block whose largest beats every earlier block's holds the first place of the
+  // overall largest: a later block that only equals it never takes over.
+  float largest = qwen3ArgmaxLowest;
+  std::int64_t from = 0;
+  std::int64_t start = 0;
+  for (; start + qwen3ArgmaxBlock <= count; start += qwen3ArgmaxBlock) {
+    const float blockLargest = qwen3BlockLargest<Width>(values + start);
+    if (blockLargest > largest) largest = blockLargest, from = start;
+  }
+  float tailLargest = qwen3ArgmaxLowest;  // the last, shorter block
+  for (std::int64_t i = start; i < count; ++i) tailLargest = values[i] > tailLargest ? values[i] : tailLargest;
+  if (tailLargest > largest) largest = tailLargest, from = start;
+  // Nothing above -infinity (all -infinity or NaN): the first -infinity, wherever it is.
+  if (largest == qwen3ArgmaxLowest) from = 0;
+  for (std::int64_t at = from; at < count; ++at) {
+    if (values[at] == largest) return at;
+  }
+  return 0;  // every value NaN
+}
+
+using Qwen3ArgmaxKernel = std::int64_t (*)(const float*, std::int64_t);
+
+std::int64_t qwen3ArgmaxPortable(const float* values, std::int64_t count) {
+  return qwen3ArgmaxOnLanes<4>(values, count);  // 128-bit vectors: SSE2, NEON
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) std::int64_t qwen3ArgmaxAvx2(const float* values, std::int64_t count) {
+  return qwen3ArgmaxOnLanes<8>(values, count);
+}
+
+__attribute__((target("avx512f"))) std::int64_t qwen3ArgmaxAvx512(const float* values, std::int64_t count) {
+  return qwen3ArgmaxOnLanes<16>(values, count);
+}
+#endif
+
+Qwen3ArgmaxKernel qwen3ArgmaxKernel() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return qwen3ArgmaxAvx512;
+  if (__builtin_cpu_supports("avx2")) return qwen3ArgmaxAvx2;
+#endif
+  return qwen3ArgmaxPortable;
 }
 
 }  // namespace
 
 std::int64_t Qwen3AsrManager::argmax(const float* values, std::int64_t count) {
-  // Two passes that run in vector registers: the largest value, then the first place holding it.
-  const float largest = largestValue(values, count);
-  const Lanes target = {largest, largest, largest, largest};
-  std::int64_t at = 0;
-  for (; at + blockValues <= count; at += blockValues) {
-    const LaneMask found = (loadLanes(values + at) == target) | (loadLanes(values + at + 4) == target) |
-                           (loadLanes(values + at + 8) == target) | (loadLanes(values + at + 12) == target);
-    std::uint64_t words[2];
-    std::memcpy(words, &found, sizeof words);
-    if ((words[0] | words[1]) != 0) break;
-  }
-  for (; at < count; ++at) {
-    if (values[at] == largest) return at;
-  }
-  return 0;
+  static const Qwen3ArgmaxKernel kernel = qwen3ArgmaxKernel();
+  return kernel(values, count);
 }
 
 const std::unordered_map<std::uint32_t, std::uint8_t>& Qwen3AsrManager::bpeUnicodeToByte() {

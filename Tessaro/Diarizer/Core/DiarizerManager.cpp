@@ -16,10 +16,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 
-// Slot s of a frame; a frame shorter than the first one has nothing there.
-float slotValue(const std::vector<float>& frame, std::size_t s) { return s < frame.size() ? frame[s] : 0.0f; }
+// A chunk's frames come either nested (one vector per frame) or flat (three slots per frame):
+// the helpers below take both.
 
-std::size_t slotCount(const std::vector<std::vector<float>>& frames) { return frames.empty() ? 0 : frames[0].size(); }
+// Slot s of a frame; a frame shorter than the first one has nothing there.
+template <class Frame>
+float slotValue(const Frame& frame, std::size_t s) {
+  return s < frame.size() ? frame[s] : 0.0f;
+}
+
+template <class Frames>
+std::size_t slotCount(const Frames& frames) {
+  return frames.empty() ? 0 : frames[0].size();
+}
 
 float norm(const std::vector<float>& values) {
   float sum = 0;
@@ -29,7 +38,8 @@ float norm(const std::vector<float>& values) {
 
 // Per slot, the frame's value where fewer than two slots are active in that frame, else 0:
 // frames of overlapping speech would blend two voices into one embedding.
-std::vector<std::vector<float>> overlapFreeMasks(const std::vector<std::vector<float>>& frames) {
+template <class Frames>
+std::vector<std::vector<float>> overlapFreeMasks(const Frames& frames) {
   const std::size_t slots = slotCount(frames);
   std::vector<std::vector<float>> masks(slots, std::vector<float>(frames.size(), 0.0f));
   for (std::size_t f = 0; f < frames.size(); ++f) {
@@ -41,7 +51,8 @@ std::vector<std::vector<float>> overlapFreeMasks(const std::vector<std::vector<f
   return masks;
 }
 
-std::vector<float> activities(const std::vector<std::vector<float>>& frames) {
+template <class Frames>
+std::vector<float> activities(const Frames& frames) {
   std::vector<float> counts(slotCount(frames), 0.0f);
   for (const auto& frame : frames) {
     for (std::size_t s = 0; s < counts.size(); ++s) counts[s] += slotValue(frame, s);
@@ -51,7 +62,8 @@ std::vector<float> activities(const std::vector<std::vector<float>>& frames) {
 
 // One frame's threshold for slot s: lower while another slot is clearly active, so a voice
 // under an overlap still counts.
-float activityThreshold(const std::vector<float>& frame, std::size_t s) {
+template <class Frame>
+float activityThreshold(const Frame& frame, std::size_t s) {
   for (std::size_t k = 0; k < frame.size(); ++k) {
     if (k != s && frame[k] > 0.3f) return 0.15f;
   }
@@ -175,12 +187,11 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(st
     audio = std::span<const float>(chunkBuffer.data(), length);
   }
 
-  auto segmentation = segmentationProcessor.getSegments(audio, *models.segmentationModel, modelWindowSamples);
+  const auto frames = segmentationProcessor.getActivity(audio, *models.segmentationModel, modelWindowSamples).frames;
   result.timings.segmentation = secondsSince(chunkStart);
 
   const auto embeddingStart = Clock::now();
   if (!embeddingExtractor) throw DiarizerError::notInitialized();
-  const auto& frames = segmentation.segments.front();
   const auto embeddings = embeddingExtractor->getEmbeddings(audio, overlapFreeMasks(frames), config.minActiveFramesCount);
   result.timings.embeddingExtraction = secondsSince(embeddingStart);
 
@@ -189,8 +200,8 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(st
   const auto speakerIds = assignSpeakers(embeddings, counts);
   result.timings.speakerClustering = secondsSince(clusteringStart);
 
-  const auto feature = segmentationProcessor.createSlidingWindowFeature(std::move(segmentation.segments), chunkOffset);
-  result.segments = createTimedSegments(feature.binarizedSegments, feature.slidingWindow, embeddings, counts, speakerIds);
+  const SlidingWindow window{chunkOffset, SegmentationProcessor::frameDuration, SegmentationProcessor::frameStep};
+  result.segments = timedSegments(frames, window, embeddings, counts, speakerIds);
   return result;
 }
 
@@ -211,9 +222,16 @@ std::vector<TimedSpeakerSegment> DiarizerManager::createTimedSegments(
     const SegmentationProcessor::Segments& binarizedSegments, const SlidingWindow& slidingWindow,
     const std::vector<std::vector<float>>& embeddings, const std::vector<float>& activities,
     const std::vector<std::string>& speakerIds) const {
+  if (binarizedSegments.empty()) return {};
+  return timedSegments(binarizedSegments.front(), slidingWindow, embeddings, activities, speakerIds);
+}
+
+template <class Frames>
+std::vector<TimedSpeakerSegment> DiarizerManager::timedSegments(const Frames& frames, const SlidingWindow& slidingWindow,
+                                                                const std::vector<std::vector<float>>& embeddings,
+                                                                const std::vector<float>& activities,
+                                                                const std::vector<std::string>& speakerIds) const {
   std::vector<TimedSpeakerSegment> segments;
-  if (binarizedSegments.empty()) return segments;
-  const auto& frames = binarizedSegments.front();
   const auto frameCount = static_cast<std::int64_t>(frames.size());
 
   const auto offer = [&](std::size_t s, std::int64_t first, std::int64_t end) {

@@ -114,6 +114,12 @@ class DiarizerManager {
   std::vector<std::string> assignSpeakers(const std::vector<std::vector<float>>& embeddings,
                                           const std::vector<float>& activities);
   std::map<std::string, std::vector<float>> speakerDatabase() const;
+  // createTimedSegments over one chunk's frames, nested or flat.
+  template <class Frames>
+  std::vector<TimedSpeakerSegment> timedSegments(const Frames& frames, const SlidingWindow& slidingWindow,
+                                                 const std::vector<std::vector<float>>& embeddings,
+                                                 const std::vector<float>& activities,
+                                                 const std::vector<std::string>& speakerIds) const;
 
   AppLogger logger_;  // category "Diarizer"
   std::optional<DiarizerModels> models_;

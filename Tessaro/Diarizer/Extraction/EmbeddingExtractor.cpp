@@ -37,6 +37,13 @@ float* firstRow(MLMultiArray& buffer) {
 
 std::size_t rowLength(const MLMultiArray& buffer) { return static_cast<std::size_t>(buffer.shape().back()); }
 
+// Zeroes everything of an aligned float32 array after the first `written` elements of row 0.
+void clearAfterFirstRow(MLMultiArray& buffer, std::size_t written) {
+  float* row = firstRow(buffer);
+  if (!row) return;
+  platform::dsp::clear(row + written, ANEMemoryOptimizer::paddedCount(buffer) - written);
+}
+
 float activity(const std::vector<float>& mask) {
   float sum = 0;  // single precision, first to last
   for (const float value : mask) sum += value;
@@ -70,10 +77,14 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
     }
   }
 
+  // Neither input is zero-filled at allocation: row 0 of the waveform is written here and the
+  // rest cleared once, and the mask is cleared whole before every speaker's prediction.
   const auto f32 = MLMultiArrayDataType::float32;
-  const auto waveform = memoryOptimizer_->createAlignedArray({3, windowSamples}, f32);
-  const auto mask = memoryOptimizer_->createAlignedArray({3, static_cast<std::int64_t>(frames)}, f32);
+  const auto unfilled = ANEMemoryOptimizer::Fill::unfilled;
+  const auto waveform = memoryOptimizer_->createAlignedArray({3, windowSamples}, f32, unfilled);
+  const auto mask = memoryOptimizer_->createAlignedArray({3, static_cast<std::int64_t>(frames)}, f32, unfilled);
   fillWaveformBuffer(audio, *waveform);
+  clearAfterFirstRow(*waveform, audio.empty() ? 0 : rowLength(*waveform));
   const std::int64_t inChunk = masksInChunk(static_cast<std::int64_t>(frames), static_cast<std::int64_t>(audio.size()));
   const ZeroCopyDiarizerFeatureProvider provider({{"waveform", MLFeatureValue(waveform)}, {"mask", MLFeatureValue(mask)}});
 
@@ -117,7 +128,7 @@ void EmbeddingExtractor::fillMaskBufferOptimized(const std::vector<std::vector<f
   float* row = firstRow(buffer);
   if (!row) return;
   // Every row, padding included: the rows after row 0 stay zero.
-  platform::dsp::clear(row, static_cast<std::size_t>(buffer.strides().front() * buffer.shape().front()));
+  platform::dsp::clear(row, ANEMemoryOptimizer::paddedCount(buffer));
   const auto& mask = masks.at(speakerIndex);
   // Never past the row nor past the mask, whatever count the caller passes.
   const std::size_t length = std::min(mask.size(), rowLength(buffer));

@@ -18,7 +18,7 @@ namespace {
 
 // Index of the first highest score (0 for no scores): a later score wins only when strictly
 // greater, so ties go to the lower class and NaN never takes the lead.
-std::size_t bestClass(const std::vector<float>& scores) {
+std::size_t bestClass(std::span<const float> scores) {
   std::size_t best = 0;
   for (std::size_t c = 1; c < scores.size(); ++c) {
     if (scores[c] > scores[best]) best = c;
@@ -48,6 +48,32 @@ SegmentationProcessor::Segments silentLike(const SegmentationProcessor::Segments
   return result;
 }
 
+// Frames of a "segments" output after checking its shape is [B >= 1, F >= 1, 7].
+std::int64_t segmentationFrameCount(const MLMultiArray& output) {
+  const auto& shape = output.shape();
+  if (shape.size() != 3 || shape[0] < 1 || shape[1] < 1 ||
+      shape[2] != static_cast<std::int64_t>(SegmentationProcessor::classCount)) {
+    throw DiarizerError::processingFailed("Segmentation output \"segments\" has shape " + platform::ml::describe(shape) +
+                                          "; expected [B, F, 7] with B and F at least 1");
+  }
+  return shape[1];
+}
+
+// The seven class scores of frame f of batch 0, through the array's own strides (padded rows
+// are never read as scores).
+void segmentationClassScores(const MLMultiArray& output, std::int64_t f, float* scores) {
+  const auto classes = static_cast<std::int64_t>(SegmentationProcessor::classCount);
+  const auto& strides = output.strides();
+  if (output.dataType() == MLMultiArrayDataType::float32) {
+    const float* row = output.data<float>() + f * strides[1];
+    for (std::int64_t c = 0; c < classes; ++c) scores[c] = row[c * strides[2]];
+    return;
+  }
+  for (std::int64_t c = 0; c < classes; ++c) {
+    scores[c] = static_cast<float>(output.value(std::vector<std::int64_t>{0, f, c}));
+  }
+}
+
 }  // namespace
 
 const std::array<std::vector<int>, SegmentationProcessor::classCount>& SegmentationProcessor::powerset() {
@@ -62,13 +88,21 @@ SegmentationProcessor::SegmentationProcessor()
 SegmentationProcessor::Output SegmentationProcessor::getSegments(std::span<const float> audioChunk,
                                                                  const platform::ml::MLModel& segmentationModel,
                                                                  std::int64_t chunkSize) const {
-  const auto audio = memoryOptimizer_->createAlignedArray({1, 1, chunkSize}, MLMultiArrayDataType::float32);
-  // [1, 1, n] is one row: the aligned array keeps it contiguous, so one move and one fill.
-  const std::size_t size = static_cast<std::size_t>(chunkSize);
-  const std::size_t copied = std::min(audioChunk.size(), size);
+  auto activity = getActivity(audioChunk, segmentationModel, chunkSize);
+  return {nested(activity.frames), std::move(activity.featureProvider)};
+}
+
+SegmentationProcessor::Activity SegmentationProcessor::getActivity(std::span<const float> audioChunk,
+                                                                   const platform::ml::MLModel& segmentationModel,
+                                                                   std::int64_t chunkSize) const {
+  // [1, 1, n] is one row: the aligned array keeps it contiguous, so one move and one fill that
+  // also covers the row's padding; zero-filling it first would write it all twice.
+  const auto audio = memoryOptimizer_->createAlignedArray({1, 1, chunkSize}, MLMultiArrayDataType::float32,
+                                                          ANEMemoryOptimizer::Fill::unfilled);
+  const std::size_t copied = std::min(audioChunk.size(), static_cast<std::size_t>(chunkSize));
   float* input = audio->data<float>();
   platform::dsp::copy(audioChunk.data(), input, copied);
-  platform::dsp::clear(input + copied, size - copied);
+  platform::dsp::clear(input + copied, ANEMemoryOptimizer::paddedCount(*audio) - copied);
 
   const ZeroCopyDiarizerFeatureProvider provider({{"audio", MLFeatureValue(audio)}});
   prefetchToNeuralEngine(*audio);
@@ -78,7 +112,7 @@ SegmentationProcessor::Output SegmentationProcessor::getSegments(std::span<const
   if (!value || !value->multiArrayValue()) {
     throw DiarizerError::processingFailed("Missing segments output from segmentation model");
   }
-  return {powersetConversionOptimized(processSegments(*value->multiArrayValue())), std::move(output)};
+  return {activityOf(*value->multiArrayValue()), std::move(output)};
 }
 
 SlidingWindowFeature SegmentationProcessor::createSlidingWindowFeature(Segments binarizedSegments,
@@ -87,25 +121,29 @@ SlidingWindowFeature SegmentationProcessor::createSlidingWindowFeature(Segments 
 }
 
 SegmentationProcessor::Segments SegmentationProcessor::processSegments(const MLMultiArray& output) {
-  const auto& shape = output.shape();
-  if (shape.size() != 3 || shape[0] < 1 || shape[1] < 1 || shape[2] != static_cast<std::int64_t>(classCount)) {
-    throw DiarizerError::processingFailed("Segmentation output \"segments\" has shape " + platform::ml::describe(shape) +
-                                          "; expected [B, F, 7] with B and F at least 1");
-  }
-  const std::int64_t frames = shape[1];
+  const std::int64_t frames = segmentationFrameCount(output);
   Segments scores(1, std::vector<std::vector<float>>(static_cast<std::size_t>(frames), std::vector<float>(classCount)));
-  const bool direct = output.dataType() == MLMultiArrayDataType::float32;
-  const float* base = direct ? output.data<float>() : nullptr;
-  const auto& strides = output.strides();
   for (std::int64_t f = 0; f < frames; ++f) {
-    auto& row = scores[0][static_cast<std::size_t>(f)];
-    for (std::int64_t c = 0; c < static_cast<std::int64_t>(classCount); ++c) {
-      // Batch 0, through the array's own strides (padded rows are never read as scores).
-      row[static_cast<std::size_t>(c)] = direct ? base[f * strides[1] + c * strides[2]]
-                                                : static_cast<float>(output.value(std::vector<std::int64_t>{0, f, c}));
-    }
+    segmentationClassScores(output, f, scores[0][static_cast<std::size_t>(f)].data());
   }
   return scores;
+}
+
+SegmentationProcessor::Frames SegmentationProcessor::activityOf(const MLMultiArray& output) {
+  Frames frames(static_cast<std::size_t>(segmentationFrameCount(output)), {0.0f, 0.0f, 0.0f});
+  std::array<float, classCount> scores{};
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    segmentationClassScores(output, static_cast<std::int64_t>(f), scores.data());
+    for (const int speaker : speakersOf(bestClass(scores))) frames[f][static_cast<std::size_t>(speaker)] = 1.0f;
+  }
+  return frames;
+}
+
+SegmentationProcessor::Segments SegmentationProcessor::nested(const Frames& frames) {
+  Segments result(1);
+  result[0].reserve(frames.size());
+  for (const auto& frame : frames) result[0].emplace_back(frame.begin(), frame.end());
+  return result;
 }
 
 SegmentationProcessor::Segments SegmentationProcessor::powersetConversionOptimized(const Segments& scores) const {

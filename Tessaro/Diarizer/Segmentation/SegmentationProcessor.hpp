@@ -32,8 +32,15 @@ class SegmentationProcessor {
   // Class index to its speakers: silence, {0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}.
   static const std::array<std::vector<int>, classCount>& powerset();
 
+  // One chunk's speaker activity in one block: F frames of three 0/1 values.
+  using Frames = std::vector<std::array<float, speakerCount>>;
+
   struct Output {
     Segments segments;  // one batch entry, F frames of three 0/1 values
+    std::shared_ptr<platform::ml::MLFeatureProvider> featureProvider;  // the model's output
+  };
+  struct Activity {
+    Frames frames;
     std::shared_ptr<platform::ml::MLFeatureProvider> featureProvider;  // the model's output
   };
 
@@ -46,12 +53,20 @@ class SegmentationProcessor {
   // segments output from segmentation model") or one whose shape is not [B >= 1, F >= 1, 7].
   Output getSegments(std::span<const float> audioChunk, const platform::ml::MLModel& segmentationModel,
                      std::int64_t chunkSize) const;
+  // The same prediction with its activity kept flat: one allocation per chunk where the nested
+  // segments take one per frame. The diarization pipeline works on this form.
+  Activity getActivity(std::span<const float> audioChunk, const platform::ml::MLModel& segmentationModel,
+                       std::int64_t chunkSize) const;
 
   // The segments with the window start = chunkOffset, duration 0.0619375 s, step 0.016875 s.
   SlidingWindowFeature createSlidingWindowFeature(Segments binarizedSegments, double chunkOffset) const;
 
   // Batch 0 of a checked "segments" array as F rows of 7 class scores, read through its strides.
   static Segments processSegments(const platform::ml::MLMultiArray& output);
+  // Batch 0 of a checked "segments" array straight to speaker activity, without the nested
+  // class scores; the same result as converting processSegments.
+  static Frames activityOf(const platform::ml::MLMultiArray& output);
+  static Segments nested(const Frames& frames);  // as one batch entry
 
   // Class scores to speaker activity: per frame the first highest score's class (a frame whose
   // scores are all equal, or empty, is silence) sets its speakers to 1. The optimised form

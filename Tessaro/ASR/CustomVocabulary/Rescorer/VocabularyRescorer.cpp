@@ -1,6 +1,8 @@
 #include "Tessaro/ASR/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "Platform/Text/Unicode.hpp"
 
@@ -32,6 +34,11 @@ VocabularyRescorer::VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabula
 VocabularyRescorer VocabularyRescorer::create(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary,
                                               Config config,
                                               const std::optional<std::filesystem::path>& ctcModelDirectory) {
+  if (config.referenceTokenCount <= 0) {
+    throw std::invalid_argument("VocabularyRescorer config: referenceTokenCount " +
+                                std::to_string(config.referenceTokenCount) +
+                                " is not a positive token count (the adaptive boost weight divides by it)");
+  }
   auto tokenizer = ctcModelDirectory ? CtcTokenizer::load(*ctcModelDirectory) : CtcTokenizer::load();
   return VocabularyRescorer(std::move(spotter), std::move(vocabulary), std::move(tokenizer), config);
 }

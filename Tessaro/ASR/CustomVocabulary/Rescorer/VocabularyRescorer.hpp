@@ -101,7 +101,9 @@ class VocabularyRescorer {
   };
 
   // The only way to make a rescorer: loads the CTC tokenizer from `ctcModelDirectory` (the
-  // default CTC model folder when absent); its errors are thrown unchanged.
+  // default CTC model folder when absent); its errors are thrown unchanged. A config whose
+  // referenceTokenCount is not positive is refused first with std::invalid_argument: the
+  // adaptive weight divides by it.
   static VocabularyRescorer create(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary, Config config,
                                    const std::optional<std::filesystem::path>& ctcModelDirectory = std::nullopt);
 
@@ -131,9 +133,16 @@ class VocabularyRescorer {
   static std::pair<bool, float> checkStopwordRules(const std::string& normalizedWord, std::int64_t spanLength,
                                                    const std::vector<std::string>& spanWords,
                                                    const std::string& vocabTerm, float currentSimilarity);
+  // The same rule on what is already known of the words: whether the first is a stopword and
+  // whether any word of the span is one.
+  static std::pair<bool, float> stopwordRule(bool firstIsStopword, std::int64_t spanLength, bool spanHoldsStopword,
+                                             float currentSimilarity);
   // A word of at most 4 characters under three quarters of the term's length needs 0.8.
   static float checkLengthRatioRules(const std::string& normalizedWord, const std::string& vocabTerm,
                                      float currentSimilarity, float minSimilarity);
+  // The same rule on character counts already made: the rescoring pass counts each word and
+  // term once, not once per pair.
+  static float lengthRatioThreshold(std::int64_t wordLength, std::int64_t termLength, float minSimilarity);
   // Spans of two or more words need at least 0.55.
   static float requiredSimilarity(float minSimilarity, std::int64_t spanLength);
   // `replacement` with its first character upper-cased when `original` starts upper-case and

@@ -109,9 +109,15 @@ std::pair<bool, float> VocabularyRescorer::checkStopwordRules(const std::string&
                                                               const std::vector<std::string>& spanWords,
                                                               const std::string&, float currentSimilarity) {
   const auto& words = stopwords();
-  if (spanLength == 1) return {words.contains(normalizedWord), currentSimilarity};
-  if (spanLength >= 2 &&
-      std::any_of(spanWords.begin(), spanWords.end(), [&](const std::string& word) { return words.contains(word); })) {
+  const bool spanHoldsStopword =
+      std::any_of(spanWords.begin(), spanWords.end(), [&](const std::string& word) { return words.contains(word); });
+  return stopwordRule(words.contains(normalizedWord), spanLength, spanHoldsStopword, currentSimilarity);
+}
+
+std::pair<bool, float> VocabularyRescorer::stopwordRule(bool firstIsStopword, std::int64_t spanLength,
+                                                        bool spanHoldsStopword, float currentSimilarity) {
+  if (spanLength == 1) return {firstIsStopword, currentSimilarity};
+  if (spanLength >= 2 && spanHoldsStopword) {
     return {false, std::max(ContextBiasingConstants::stopwordSpanSimilarity, currentSimilarity)};
   }
   return {false, currentSimilarity};
@@ -119,9 +125,11 @@ std::pair<bool, float> VocabularyRescorer::checkStopwordRules(const std::string&
 
 float VocabularyRescorer::checkLengthRatioRules(const std::string& normalizedWord, const std::string& vocabTerm, float,
                                                 float minSimilarity) {
-  const std::int64_t termLength = characterCount(vocabTerm);
+  return lengthRatioThreshold(characterCount(normalizedWord), characterCount(vocabTerm), minSimilarity);
+}
+
+float VocabularyRescorer::lengthRatioThreshold(std::int64_t wordLength, std::int64_t termLength, float minSimilarity) {
   if (termLength == 0) return minSimilarity;
-  const std::int64_t wordLength = characterCount(normalizedWord);
   const float ratio = static_cast<float>(wordLength) / static_cast<float>(termLength);
   if (ratio < ContextBiasingConstants::lengthRatioThreshold && wordLength <= ContextBiasingConstants::shortWordMaxLength) {
     return std::max(ContextBiasingConstants::shortWordSimilarity, minSimilarity);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -33,15 +34,20 @@ struct WorkingState {
   std::vector<VocabularyRescorer::RescoringResult> replacements;
 };
 
-// One transcript word, normalised once per call and split into character codes.
+// One transcript word (or span), normalised, split into character codes, counted and looked up
+// once per call, whatever the number of terms.
 struct PreparedWord {
   std::string normalized;
   Codes codes;
+  std::int64_t characters = 0;  // user-perceived characters of `normalized`
+  bool inVocabulary = false;    // `normalized` is a form of some term
+  bool stopword = false;
 };
 
+// One written form of a term, prepared as the fixed side of its comparisons with every word.
 struct PreparedForm {
   const VocabularyRescorer::NormalizedForm* form;
-  Codes codes;
+  CharacterCodes::Pattern pattern;
 };
 
 std::string joinWords(const std::vector<VocabularyRescorer::WordTiming>& words, std::size_t first, std::size_t count) {
@@ -50,16 +56,24 @@ std::string joinWords(const std::vector<VocabularyRescorer::WordTiming>& words, 
   return phrase;
 }
 
+// The similarity of `codes` and a form when it could exceed `floor`, else `floor`: a form whose
+// length alone keeps it at or below `floor` is not compared.
+float similarityAbove(CharacterCodes& characters, const Codes& codes, const PreparedForm& form, float floor) {
+  if (CharacterCodes::similarityBound(codes.size(), form.pattern.codes().size()) <= floor) return floor;
+  return std::max(floor, characters.similarity(codes, form.pattern));
+}
+
 // The largest similarity of `codes` with any of `forms`, and at least 0.
 float bestSimilarity(CharacterCodes& characters, const Codes& codes, const std::vector<PreparedForm>& forms) {
   float best = 0;
-  for (const PreparedForm& form : forms) best = std::max(best, characters.similarity(codes, form.codes));
+  for (const PreparedForm& form : forms) best = similarityAbove(characters, codes, form, best);
   return best;
 }
 
 bool matchesAnyForm(CharacterCodes& characters, const Codes& codes, const std::vector<PreparedForm>& forms) {
   return std::any_of(forms.begin(), forms.end(), [&](const PreparedForm& form) {
-    return characters.similarity(codes, form.codes) >= nextWordFormMatch;
+    return CharacterCodes::similarityBound(codes.size(), form.pattern.codes().size()) >= nextWordFormMatch &&
+           characters.similarity(codes, form.pattern) >= nextWordFormMatch;
   });
 }
 
@@ -124,22 +138,26 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
   // Every word and span is normalised and split once, whatever the number of terms.
   CharacterCodes characters;
   std::vector<PreparedWord> prepared;
-  for (const WordTiming& word : words) {
-    std::string normalized = normalizeForSimilarity(word.word);
+  const auto prepare = [&](std::string normalized) {
     Codes codes = characters.codes(normalized);
-    prepared.push_back({std::move(normalized), std::move(codes)});
-  }
+    const auto count = static_cast<std::int64_t>(platform::text::graphemeCount(normalized));
+    const bool inVocabulary = vocabularySet.contains(normalized);
+    const bool stopword = stopwords().contains(normalized);
+    return PreparedWord{std::move(normalized), std::move(codes), count, inVocabulary, stopword};
+  };
+  for (const WordTiming& word : words) prepared.push_back(prepare(normalizeForSimilarity(word.word)));
   std::map<std::pair<std::size_t, std::size_t>, PreparedWord> spans;  // (start, length), made on first use
   const auto preparedSpan = [&](std::size_t start, std::size_t length) -> const PreparedWord& {
     auto [entry, made] = spans.try_emplace({start, length});
-    if (made) {
-      entry->second.normalized = normalizeForSimilarity(joinWords(words, start, length));
-      entry->second.codes = characters.codes(entry->second.normalized);
-    }
+    if (made) entry->second = prepare(normalizeForSimilarity(joinWords(words, start, length)));
     return entry->second;
   };
-  const auto isOtherTerm = [&](const std::string& normalized, const std::set<std::string>& formSet) {
-    return vocabularySet.contains(normalized) && !formSet.contains(normalized);
+  // Per term, whether word j is close to one of its one-word forms (unknown until asked): a
+  // word is asked about as the next word of two starting words, and answered once.
+  std::vector<std::int8_t> nearForm;
+  Codes joined;  // a word and its next ones, for the extension tries; reused
+  const auto isOtherTerm = [&](const PreparedWord& word, const std::set<std::string>& formSet) {
+    return word.inVocabulary && !formSet.contains(word.normalized);
   };
 
   for (const CustomVocabularyTerm& term : vocabulary_.terms) {
@@ -154,8 +172,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     std::vector<PreparedForm> multiWordForms, oneWordForms;
     for (const NormalizedForm& form : forms) {
       formSet.insert(form.normalized);
-      if (form.wordCount >= 2) multiWordForms.push_back({&form, characters.codes(form.normalized)});
-      if (form.wordCount == 1) oneWordForms.push_back({&form, characters.codes(form.normalized)});
+      if (form.wordCount >= 2) multiWordForms.push_back({&form, CharacterCodes::Pattern(characters.codes(form.normalized))});
+      if (form.wordCount == 1) oneWordForms.push_back({&form, CharacterCodes::Pattern(characters.codes(form.normalized))});
     }
 
     const auto tryCandidate = [&](std::string phrase, float similarity, std::size_t first, std::size_t length) {
@@ -182,7 +200,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
           const PreparedWord& phrase = preparedSpan(start, span);
           if (phrase.normalized.empty()) continue;
           const float best = bestSimilarity(characters, phrase.codes, multiWordForms);
-          if (phrase.normalized == normalizedTerm || isOtherTerm(phrase.normalized, formSet)) continue;
+          if (phrase.normalized == normalizedTerm || isOtherTerm(phrase, formSet)) continue;
           if (best < requiredSimilarity(minSimilarity, length)) continue;
           tryCandidate(joinWords(words, start, span), best, start, span);
         }
@@ -190,44 +208,48 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     }
 
     if (oneWordForms.empty()) continue;
+    nearForm.assign(words.size(), -1);
+    const auto nearOneWordForm = [&](std::size_t j) {
+      if (nearForm[j] < 0) nearForm[j] = matchesAnyForm(characters, prepared[j].codes, oneWordForms) ? 1 : 0;
+      return nearForm[j] == 1;
+    };
     for (std::size_t i = 0; i < words.size(); ++i) {
       const PreparedWord& word = prepared[i];
-      if (word.normalized.empty() || word.normalized == normalizedTerm || isOtherTerm(word.normalized, formSet)) continue;
+      if (word.normalized.empty() || word.normalized == normalizedTerm || isOtherTerm(word, formSet)) continue;
       float best = bestSimilarity(characters, word.codes, oneWordForms);
       std::size_t span = 1;
       const PreparedWord* next1 = i + 1 < words.size() ? &prepared[i + 1] : nullptr;
       const PreparedWord* next2 = i + 2 < words.size() ? &prepared[i + 2] : nullptr;
       const auto extend = [&](const Codes& joined, std::size_t length) {
         for (const PreparedForm& form : oneWordForms) {
-          const float similarity = characters.similarity(joined, form.codes);
+          const float similarity = similarityAbove(characters, joined, form, best);
           if (similarity > best) best = similarity, span = length;
         }
       };
       const bool next1Usable = next1 && !next1->normalized.empty();
-      if (next1Usable && termLength > twoWordExtensionLength && !matchesAnyForm(characters, next1->codes, oneWordForms)) {
-        Codes joined = word.codes;
+      if (next1Usable && termLength > twoWordExtensionLength && !nearOneWordForm(i + 1)) {
+        joined.assign(word.codes.begin(), word.codes.end());
         joined.insert(joined.end(), next1->codes.begin(), next1->codes.end());
         extend(joined, 2);
       }
       if (next1Usable && next2 && !next2->normalized.empty() && termLength > threeWordExtensionLength &&
-          !matchesAnyForm(characters, next1->codes, oneWordForms) &&
-          !matchesAnyForm(characters, next2->codes, oneWordForms)) {
-        Codes joined = word.codes;
+          !nearOneWordForm(i + 1) && !nearOneWordForm(i + 2)) {
+        joined.assign(word.codes.begin(), word.codes.end());
         joined.insert(joined.end(), next1->codes.begin(), next1->codes.end());
         joined.insert(joined.end(), next2->codes.begin(), next2->codes.end());
         extend(joined, 3);
       }
 
-      std::vector<std::string> spanWords;
+      bool spanHoldsStopword = false;
       float threshold = 0;
       if (span == 1) {
-        threshold = checkLengthRatioRules(word.normalized, term.text, best, minSimilarity);
+        threshold = lengthRatioThreshold(word.characters, termLength, minSimilarity);
       } else {
         threshold = requiredSimilarity(minSimilarity, static_cast<std::int64_t>(span));
-        for (std::size_t j = i; j < i + span; ++j) spanWords.push_back(prepared[j].normalized);
+        for (std::size_t j = i; j < i + span; ++j) spanHoldsStopword = spanHoldsStopword || prepared[j].stopword;
       }
       const auto [skip, adjusted] =
-          checkStopwordRules(word.normalized, static_cast<std::int64_t>(span), spanWords, term.text, threshold);
+          stopwordRule(word.stopword, static_cast<std::int64_t>(span), spanHoldsStopword, threshold);
       if (skip || best < adjusted) continue;
       tryCandidate(span == 1 ? words[i].word : joinWords(words, i, span), best, i, span);
     }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "Tessaro/ASR/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 #include "tests/Tessaro/ASR/CustomVocabulary/CtcFixture.hpp"
@@ -134,6 +136,23 @@ TEST_F(VocabularyRescorerTest, CreationNeedsTheTokenizer) {
   EXPECT_EQ(made.ctcTokenizer()->encode("Therapist"), (Ids{thera, pist}));
   EXPECT_EQ(made.spotter().blankId(), 8);
   EXPECT_EQ(made.vocabulary().terms.size(), 1u);
+}
+
+TEST_F(VocabularyRescorerTest, CreationRefusesAReferenceTokenCountThatIsNotPositive) {
+  // The adaptive weight divides by the reference count: 0 would make every longer term's weight
+  // infinite, a negative count NaN.
+  for (const bool adaptive : {true, false}) {
+    for (const std::int64_t reference : {0, -3}) {
+      try {
+        rescorer({term("Therapist", {thera, pist})}, VocabularyRescorer::Config{adaptive, reference});
+        ADD_FAILURE() << "referenceTokenCount " << reference << " was accepted";
+      } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("referenceTokenCount " + std::to_string(reference)), std::string::npos)
+            << error.what();
+      }
+    }
+  }
+  EXPECT_EQ(rescorer({term("Therapist", {thera, pist})}, VocabularyRescorer::Config{true, 1}).config().referenceTokenCount, 1);
 }
 
 // ---- judging one try ----------------------------------------------------------------------------

@@ -160,6 +160,11 @@ TEST(SegmentationConversionTest, ReadsScoresThroughTheOutputsStrides) {
   ASSERT_EQ(scores[0].size(), 2u);
   EXPECT_EQ(scores[0][0], (Frame{0, 0, 0, 1, 0, 0, 0}));
   EXPECT_EQ(scores[0][1], (Frame{0, 0, 0, 0, 0, 0, 1}));
+  // The pipeline's flat path reads the same scores straight to speakers.
+  EXPECT_EQ(SegmentationProcessor::nested(SegmentationProcessor::activityOf(padded)),
+            SegmentationProcessor().powersetConversionOptimized(scores));
+  EXPECT_EQ(SegmentationProcessor::nested(SegmentationProcessor::activityOf(padded)),
+            (Segments{{Frame{0, 0, 1}, Frame{0, 1, 1}}}));
 }
 
 TEST(SegmentationConversionTest, SlidingWindowTimesFramesFromTheChunkOffset) {
