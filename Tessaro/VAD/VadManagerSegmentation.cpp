@@ -1,6 +1,7 @@
 // Offline segmentation: chunk probabilities to padded speech ranges, then to segments or audio.
 #include <algorithm>
 
+#include "Platform/Runtime/FalseWarnings.hpp"
 #include "Tessaro/VAD/SampleArithmetic.hpp"
 #include "Tessaro/VAD/VadManager.hpp"
 
@@ -56,7 +57,9 @@ class SpeechTracker {
   void step(float probability, std::int64_t position) {
     if (probability >= upper_) {
       if (silence_ && position - silence_->start > counts_.minSplitSilence) {
+        PLATFORM_FALSE_WARNING_BEGIN("-Wmaybe-uninitialized")  // GCC 12 falsely: silence_ holds a value here
         candidates_.push_back({silence_->start, position - silence_->start, silence_->minProbability});
+        PLATFORM_FALSE_WARNING_END
       }
       silence_.reset();
       if (!triggered_) {
