@@ -6,7 +6,9 @@
 //   of more bytes than any string holds that "may overlap" (GCC bug 105329, the optimiser's
 //   view of std::string::insert);
 // - "-Wmaybe-uninitialized": a copy of a std::optional's value read on a path where the
-//   optional is empty, which the code never takes.
+//   optional is empty, which the code never takes;
+// - "-Wmismatched-new-delete": an Asio coroutine's frame freed with a delete that does not match
+//   its new, where Asio's frame type allocates and frees it with its own matching pair.
 //   PLATFORM_FALSE_WARNING_BEGIN("-Wrestrict")
 //   return "\"" + text + "\"";
 //   PLATFORM_FALSE_WARNING_END

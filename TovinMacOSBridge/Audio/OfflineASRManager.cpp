@@ -417,7 +417,7 @@ void OfflineASRManager::downloadModel(Progress progress, std::stop_token stop) {
       if (activeDownload_) {
         ++activeDownload_->callers;
       } else {
-        activeDownload_ = std::make_shared<SharedDownload>(SharedDownload{.version = version});
+        activeDownload_ = std::make_shared<SharedDownload>(SharedDownload{version});
         created = true;
       }
       download = activeDownload_;

@@ -15,6 +15,11 @@ tovin_require_build_tools() {
   tovin_require cmake cmake
   tovin_require ninja ninja-build
   tovin_require pkg-config pkg-config
-  tovin_require "${CC:-cc}" "$( [[ "${CC:-cc}" == clang* ]] && echo clang || echo gcc)"
-  tovin_require "${CXX:-c++}" "$( [[ "${CXX:-c++}" == clang* ]] && echo clang || echo g++)"
+  tovin_require "${CC:-cc}" "$(tovin_compiler_package "${CC:-cc}" gcc)"
+  tovin_require "${CXX:-c++}" "$(tovin_compiler_package "${CXX:-c++}" g++)"
+}
+
+# tovin_compiler_package <compiler> <GCC's package>: clang for a clang compiler, else GCC's.
+tovin_compiler_package() {
+  if [[ "$(basename "$1")" == clang* ]]; then echo clang; else echo "$2"; fi
 }
