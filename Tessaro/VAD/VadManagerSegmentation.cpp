@@ -177,7 +177,10 @@ std::vector<SampleRange> VadManager::detectSpeechSampleRanges(std::span<const fl
                                                               const VadSegmentationConfig& config) {
   if (probabilities.empty()) return {};
   const SegmentationCounts counts = countsOf(config);
+  // GCC 12 falsely, once more where step() is inlined: the open silence is read only when it is there.
+  PLATFORM_FALSE_WARNING_BEGIN("-Wmaybe-uninitialized")
   SpeechTracker tracker(counts, threshold, config.effectiveNegativeThreshold(threshold), config, audioLengthSamples);
+  PLATFORM_FALSE_WARNING_END
   std::int64_t position = 0;
   for (const float probability : probabilities) {
     tracker.step(probability, position);
