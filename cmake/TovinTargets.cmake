@@ -31,6 +31,8 @@ function(tovin_library target folder)
   else()
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${target} PUBLIC asio ${ARG_DEPS})
+    # The headers are C++20: a program of another project that links the library needs it too.
+    target_compile_features(${target} PUBLIC cxx_std_20)
   endif()
 endfunction()
 
@@ -78,14 +80,17 @@ function(tovin_test_program target folder)
   endif()
   target_link_libraries(${target} PRIVATE test_support ${ARG_DEPS} GTest::gmock_main)
   set(environment "TOVIN_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # The test lists are written when the program is linked, not when ctest starts: discovery
+  # writes a list in pieces, and a second ctest started meanwhile in the same build folder read
+  # the half-written list and ran fewer tests.
   gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT 120
     TEST_LIST ${target}_ordinary
     TEST_FILTER "-${TOVIN_CONCURRENCY_TESTS}"
     PROPERTIES TIMEOUT ${TOVIN_TEST_TIMEOUT} ENVIRONMENT "${environment}")
   gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT 120
     TEST_LIST ${target}_concurrency
     TEST_FILTER "${TOVIN_CONCURRENCY_TESTS}"

@@ -3,6 +3,7 @@
 #include <bit>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -73,7 +74,11 @@ void halfToFloatPortable(const std::uint16_t* source, float* destination, std::s
 // keeps NaNs quiet with their sign and top payload bits, as the portable code does. Chosen at
 // run time, so the same binary runs on processors without it.
 bool hasF16C() noexcept {
-  static const bool present = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  // F16C is read from CPUID leaf 1 directly: clang 14's __builtin_cpu_supports has no "f16c".
+  static const bool present = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __builtin_cpu_supports("avx") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+  }();
   return present;
 }
 

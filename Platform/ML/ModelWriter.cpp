@@ -7,6 +7,7 @@
 #include "Platform/DSP/Half.hpp"
 #include "Platform/ML/NSError.hpp"
 #include "Platform/ML/Tensor.hpp"
+#include "Platform/Runtime/FalseWarnings.hpp"
 
 namespace platform::ml {
 
@@ -135,8 +136,10 @@ fs::path ModelWriter::writePackage(const fs::path& folder, const std::string& na
 void ModelWriter::writeFolder(const fs::path& modelFolder, const std::string& descriptionFile,
                               const std::string& description, const std::vector<std::uint8_t>& weights) {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
+  PLATFORM_FALSE_WARNING_BEGIN("-Wrestrict")  // GCC 12 falsely: a concatenation from a literal
   const fs::path staging = modelFolder.parent_path() /
                            ("." + modelFolder.filename().string() + ".tmp-" + std::to_string(generator()));
+  PLATFORM_FALSE_WARNING_END
   std::error_code error;
   try {
     fs::create_directories(staging / fs::path(weightsFile).parent_path());

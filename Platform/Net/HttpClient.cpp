@@ -14,6 +14,7 @@
 
 #include "Platform/Net/Url.hpp"
 #include "Platform/Runtime/CancellationError.hpp"
+#include "Platform/Runtime/FalseWarnings.hpp"
 
 namespace platform::net {
 namespace {
@@ -60,7 +61,9 @@ class TemporaryFile {
  public:
   explicit TemporaryFile(const fs::path& destination) {
     const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    PLATFORM_FALSE_WARNING_BEGIN("-Wrestrict")  // GCC 12 falsely: a concatenation from a literal
     std::string pattern = (folder / ("." + destination.filename().string() + ".download-XXXXXX")).string();
+    PLATFORM_FALSE_WARNING_END
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0) {
       throw HttpError(HttpErrorCase::fileSystem,

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Runtime/FalseWarnings.hpp"
 #include "Platform/Runtime/FileReading.hpp"
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/TokenizerModels.hpp"
@@ -32,7 +33,9 @@ std::string element(const std::string& path, std::size_t index) { return path + 
 std::string shown(std::string_view text) {
   std::string head(text.substr(0, 60));
   if (text.size() > 60) head += "...";
+  PLATFORM_FALSE_WARNING_BEGIN("-Wrestrict")  // GCC 12 falsely: a concatenation from a literal
   return "\"" + toValidUtf8(head) + "\"";
+  PLATFORM_FALSE_WARNING_END
 }
 
 // The member, absent when missing or null.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Platform/Runtime/FalseWarnings.hpp"
 #include "Platform/Runtime/WriteAll.hpp"
 
 namespace tessaro {
@@ -86,7 +87,9 @@ void AppLogger::log(Level level, std::string_view message) const {
 }
 
 void AppLogger::logToConsoleSynchronously(Level level, const std::string& category, std::string_view message) {
+  PLATFORM_FALSE_WARNING_BEGIN("-Wrestrict")  // GCC 12 falsely: a concatenation from a literal
   std::string line = "[" + currentTimeOfDay() + "] [" + consoleWord(level) + "] [Tessaro." + category + "] ";
+  PLATFORM_FALSE_WARNING_END
   line += message;
   line += '\n';
   // One write call for the whole line, so lines of concurrent callers never interleave (a pipe

@@ -1,6 +1,7 @@
 // Offline segmentation: chunk probabilities to padded speech ranges, then to segments or audio.
 #include <algorithm>
 
+#include "Platform/Runtime/FalseWarnings.hpp"
 #include "Tessaro/VAD/SampleArithmetic.hpp"
 #include "Tessaro/VAD/VadManager.hpp"
 
@@ -56,7 +57,9 @@ class SpeechTracker {
   void step(float probability, std::int64_t position) {
     if (probability >= upper_) {
       if (silence_ && position - silence_->start > counts_.minSplitSilence) {
+        PLATFORM_FALSE_WARNING_BEGIN("-Wmaybe-uninitialized")  // GCC 12 falsely: silence_ holds a value here
         candidates_.push_back({silence_->start, position - silence_->start, silence_->minProbability});
+        PLATFORM_FALSE_WARNING_END
       }
       silence_.reset();
       if (!triggered_) {
@@ -174,7 +177,10 @@ std::vector<SampleRange> VadManager::detectSpeechSampleRanges(std::span<const fl
                                                               const VadSegmentationConfig& config) {
   if (probabilities.empty()) return {};
   const SegmentationCounts counts = countsOf(config);
+  // GCC 12 falsely, once more where step() is inlined: the open silence is read only when it is there.
+  PLATFORM_FALSE_WARNING_BEGIN("-Wmaybe-uninitialized")
   SpeechTracker tracker(counts, threshold, config.effectiveNegativeThreshold(threshold), config, audioLengthSamples);
+  PLATFORM_FALSE_WARNING_END
   std::int64_t position = 0;
   for (const float probability : probabilities) {
     tracker.step(probability, position);

@@ -98,7 +98,7 @@ class OfflineASRManager final : public IOfflineASRManager {
     // stays on its thread: one exception object rethrown on several threads is released by
     // whichever is done last, through a reference count in the C++ runtime that
     // ThreadSanitizer cannot see.
-    std::optional<std::string> failure;
+    std::optional<std::string> failure{};
     bool cancelled = false;
   };
   // Which model choice a load started for: a load whose choice has changed by its end installs

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "Platform/Runtime/Error.hpp"
+#include "Platform/Runtime/FalseWarnings.hpp"
 #include "Platform/Text/Regex.hpp"
 #include "Platform/Text/Unicode.hpp"
 
@@ -192,6 +193,8 @@ PasteChangeApplier::PasteChangeApplier(ContextReader readContext, Clipboard& cli
                                        platform::MainLoop& loop, TovinLogger& logger)
     : readContext_(std::move(readContext)), clipboard_(clipboard), keyboard_(keyboard), loop_(loop), logger(logger) {}
 
+// GCC 12 falsely: Asio frees the coroutine frame with the operator delete that matches its new.
+PLATFORM_FALSE_WARNING_BEGIN("-Wmismatched-new-delete")
 Awaitable<bool> PasteChangeApplier::insert(std::string text) {
   Context baseline = co_await readContext_();
   const auto& bundleId = baseline.activeApplicationBundleId;
@@ -206,6 +209,7 @@ Awaitable<bool> PasteChangeApplier::insert(std::string text) {
   }
   co_return co_await performPasteWithContextValidation(std::move(text), std::move(baseline));
 }
+PLATFORM_FALSE_WARNING_END
 
 Awaitable<bool> PasteChangeApplier::performPasteWithContextValidation(std::string text, Context baselineContext) {
   // Any exception is a failure, whatever its type and even when its message is empty.

@@ -199,7 +199,9 @@ TEST_P(DispatchTable, EachInboundTypeReachesItsComponentAndIsAnswered) {
   for (const auto& message : h.channel->sent()) {
     const bool query = message.type == MessageType::nativeAudioDevices || message.type == MessageType::downloadedModels ||
                        (message.type == MessageType::offlineModelStatus && message.id);
-    if (!query) EXPECT_FALSE(message.id.has_value()) << rawValue(message.type);
+    if (!query) {
+      EXPECT_FALSE(message.id.has_value()) << rawValue(message.type);
+    }
   }
 }
 

@@ -15,14 +15,15 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-BridgeProcess::BridgeProcess(const fs::path& home, std::optional<std::string> soundServer) {
+BridgeProcess::BridgeProcess(const fs::path& home, std::optional<std::string> soundServer,
+                             std::optional<std::string> registryUrl) {
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed: " + std::string(std::strerror(errno)));
-  // Offline mode makes the bridge fetch its model: from a local port nobody listens on, so a
-  // test never reaches a real model hub.
+  // Offline mode makes the bridge fetch its model: by default from a local port nobody listens
+  // on, so a test never reaches a real model hub.
   const std::vector<EnvironmentChange> environment{
       {"HOME", home.string()},
-      {"REGISTRY_URL", "http://127.0.0.1:1"},
+      {"REGISTRY_URL", registryUrl.value_or("http://127.0.0.1:1")},
       {"MODEL_REGISTRY_URL", std::nullopt},
       {"PULSE_SERVER", soundServer.value_or("unix:" + (home / "no-sound-server").string())}};
   try {

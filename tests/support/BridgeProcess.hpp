@@ -14,9 +14,11 @@ namespace testing_support {
 //
 // The bridge uses the sound server `soundServer` names (a PULSE_SERVER value); by default one
 // that does not exist, so that it runs on the simulated audio devices whatever this machine has.
+// It fetches models from the hub at `registryUrl`; by default from a port nobody listens on.
 class BridgeProcess {
  public:
-  explicit BridgeProcess(const std::filesystem::path& home, std::optional<std::string> soundServer = std::nullopt);
+  explicit BridgeProcess(const std::filesystem::path& home, std::optional<std::string> soundServer = std::nullopt,
+                         std::optional<std::string> registryUrl = std::nullopt);
   ~BridgeProcess();
   BridgeProcess(const BridgeProcess&) = delete;
   BridgeProcess& operator=(const BridgeProcess&) = delete;

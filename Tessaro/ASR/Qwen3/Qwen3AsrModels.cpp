@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Runtime/FalseWarnings.hpp"
 #include "Platform/Runtime/FileReading.hpp"
 #include "Platform/Runtime/Folders.hpp"
 #include "Platform/Runtime/RandomUUID.hpp"
@@ -155,7 +156,9 @@ struct StagingRoot {
 // in the variant's folder there into `target`, replacing entries of the same names.
 void downloadInto(Repo repo, const fs::path& target, std::stop_token stop) {
   platform::folders::createDirectories(target);
+  PLATFORM_FALSE_WARNING_BEGIN("-Wrestrict")  // GCC 12 falsely: a concatenation from a literal
   const StagingRoot staging{target.parent_path() / ("." + target.filename().string() + ".download-" + platform::randomUUIDString())};
+  PLATFORM_FALSE_WARNING_END
   DownloadUtils::downloadRepo(repo, staging.path, std::nullopt, std::move(stop));
   for (const auto& entry : fs::directory_iterator(staging.path / repo.folderName())) {
     const fs::path destination = target / entry.path().filename();

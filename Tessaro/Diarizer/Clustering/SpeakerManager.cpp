@@ -235,8 +235,9 @@ std::vector<SpeakerManager::MergeablePair> SpeakerManager::findMergeablePairs(st
   std::vector<Entry> entries;
   entries.reserve(speakerDatabase_.size());
   for (const auto& [id, speaker] : speakerDatabase_) {
-    speaker->withFields([&](const Speaker::Fields& fields) {
-      entries.push_back({&id, fields.currentEmbedding, fields.isPermanent});
+    // The binding's address goes in by value: clang 14 refuses lambdas capturing a structured binding.
+    speaker->withFields([&entries, key = &id](const Speaker::Fields& fields) {
+      entries.push_back({key, fields.currentEmbedding, fields.isPermanent});
     });
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Platform/DSP/VectorOps.hpp"
+#include "Platform/Runtime/FalseWarnings.hpp"
 #include "Tessaro/Diarizer/Core/DiarizerError.hpp"
 #include "Tessaro/Shared/ElapsedTime.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
@@ -163,7 +164,9 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
   const auto postStart = Clock::now();
   const double postProcessing = secondsSince(postStart);
 
+  PLATFORM_FALSE_WARNING_BEGIN("-Wmaybe-uninitialized")  // GCC 12 falsely: an empty optional map
   if (!config.debugMode) return DiarizationResult(std::move(segments));
+  PLATFORM_FALSE_WARNING_END
   PipelineTimings timings(models.compilationDuration, 0, sums.segmentation, sums.embeddingExtraction,
                           sums.speakerClustering, postProcessing);
   return DiarizationResult(std::move(segments), speakerDatabase(), timings);

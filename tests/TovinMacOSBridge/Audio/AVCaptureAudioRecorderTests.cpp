@@ -128,7 +128,9 @@ TEST_P(RecorderEndTest, TwoPointZeroFiveSecondsGiveTwentyChunksAndTheStopAFlushe
   std::vector<std::size_t> expected(20, 1600);
   if (param.flush) expected.push_back(800);
   EXPECT_EQ(chunkSizes(), expected);
-  if (param.flush && !chunks().empty()) EXPECT_DOUBLE_EQ(chunks().back().durationMs, 50.0);
+  if (param.flush && !chunks().empty()) {
+    EXPECT_DOUBLE_EQ(chunks().back().durationMs, 50.0);
+  }
   // Mono is the mean of the device's channels, frame by frame, in capture order.
   const auto samples = allSamples();
   const float channelMean = param.format.channels == 2 ? 0.05f : 0.0f;
@@ -149,8 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecorderTest, TheDefaultEntryAnEmptyIdAndNoIdRecordTheDefaultInput) {
-  for (const std::optional<std::string> id : {std::optional<std::string>("TN_DEFAULT_usb"), std::optional<std::string>(""),
-                                              std::optional<std::string>()}) {
+  for (const std::optional<std::string>& id : {std::optional<std::string>("TN_DEFAULT_usb"), std::optional<std::string>(""),
+                                               std::optional<std::string>()}) {
     delegate->clear();
     ASSERT_TRUE(startAndWait(id));
     EXPECT_EQ(delegate->eventsOf(Kind::start).at(0).deviceId, "mic") << id.value_or("(none)");

@@ -20,12 +20,12 @@ class RecordingAudioDelegate final : public tovin::AudioRecorderDelegate {
   enum class Kind { chunk, start, error, deviceChange };
   struct Event {
     Kind kind;
-    std::vector<float> samples;  // chunk
+    std::vector<float> samples{};  // chunk
     double durationMs = 0;       // chunk
-    std::optional<std::string> deviceId;
-    std::string text;            // error
+    std::optional<std::string> deviceId{};
+    std::string text{};          // error
     bool fatal = true;           // error
-    std::string debugText;       // error
+    std::string debugText{};     // error
   };
 
   void audioRecorderDidReceiveAudioChunk(tovin::AudioRecorderProtocol&, const std::vector<std::uint8_t>& chunk,

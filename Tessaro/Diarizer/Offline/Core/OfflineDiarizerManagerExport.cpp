@@ -5,6 +5,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "Platform/Runtime/FalseWarnings.hpp"
 #include "Platform/Runtime/RandomUUID.hpp"
 #include "Platform/Runtime/WritableFile.hpp"
 #include "Tessaro/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
@@ -82,8 +83,10 @@ void OfflineDiarizerManager::exportEmbeddings(const std::vector<TimedEmbedding>&
   const std::filesystem::path target = std::filesystem::absolute(path);
   // Written under a temporary name beside the target and renamed over it, so that a failure
   // never leaves a half-written export behind.
+  PLATFORM_FALSE_WARNING_BEGIN("-Wrestrict")  // GCC 12 falsely: a concatenation from a literal
   const std::filesystem::path temporary =
       target.parent_path() / ("." + target.filename().string() + "." + platform::randomUUIDString() + ".tmp");
+  PLATFORM_FALSE_WARNING_END
   try {
     if (!platform::createEmptyFile(temporary)) {
       throw std::filesystem::filesystem_error("cannot create the export file", temporary,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "Platform/Runtime/FalseWarnings.hpp"
 #include "Tessaro/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Tessaro/Diarizer/Offline/Utils/ReconstructionFrameBlock.hpp"
 #include "Tessaro/Shared/NumberFormatting.hpp"
@@ -58,8 +59,10 @@ void appendSegment(std::int64_t cluster, const Accumulator& run, double endTime,
   } else if (!centroids.empty()) {
     embedding.assign(centroids.front().size(), 0.0f);
   }
+  PLATFORM_FALSE_WARNING_BEGIN("-Wrestrict")  // GCC 12 falsely: a concatenation from a literal
   output.emplace_back("S" + std::to_string(cluster + 1), std::move(embedding), static_cast<float>(run.start),
                       static_cast<float>(endTime), static_cast<float>(std::clamp(average, 0.0, 1.0)));
+  PLATFORM_FALSE_WARNING_END
 }
 
 void sortByStart(std::vector<TimedSpeakerSegment>& segments) {
