@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/ModelWriter.hpp"
 #include "tests/support/TemporaryHome.hpp"
+#include "tests/support/RandomValues.hpp"
 
 using namespace platform::ml;
 using Clock = std::chrono::steady_clock;
@@ -31,11 +31,7 @@ namespace {
 constexpr std::int64_t frames = 188, width = 1024, heads = 8, headWidth = 128, hidden = 4096;
 
 std::vector<float> randomValues(std::size_t count, float scale, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<float> distribution(-scale, scale);
-  std::vector<float> values(count);
-  for (auto& value : values) value = distribution(generator);
-  return values;
+  return testing_support::uniformRandomValues(count, scale, seed);
 }
 
 struct Weights {

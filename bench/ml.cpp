@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "Platform/DSP/ComputeThreads.hpp"
@@ -30,6 +29,7 @@
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/ModelWriter.hpp"
+#include "tests/support/RandomValues.hpp"
 #include "Tessaro/ASR/ANEOptimizer.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
@@ -38,13 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::vector<float> randomValues(std::size_t count) {
-  std::mt19937 generator(1);
-  std::uniform_real_distribution<float> distribution(-1.0f, 1.0f);
-  std::vector<float> values(count);
-  for (auto& value : values) value = distribution(generator);
-  return values;
-}
+std::vector<float> randomValues(std::size_t count) { return testing_support::uniformRandomValues(count, 1.0f, 1); }
 
 // Seconds per call of `body`: warmed up, then repeated until at least `seconds` have passed.
 template <typename Body>

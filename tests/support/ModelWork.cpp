@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <stdexcept>
 #include <vector>
+
+#include "tests/support/RandomValues.hpp"
 
 namespace testing_support {
 
@@ -16,11 +17,7 @@ namespace {
 constexpr auto modelWorkFloat = MLMultiArrayDataType::float32;
 
 std::vector<float> modelWorkWeights(std::int64_t count, float bound, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<float> distribution(-bound, bound);
-  std::vector<float> values(static_cast<std::size_t>(count));
-  for (float& value : values) value = distribution(generator);
-  return values;
+  return uniformRandomValues(static_cast<std::size_t>(count), bound, seed);
 }
 
 std::int64_t modelWorkInputRank(const ModelWriter& writer, const std::string& input) {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 
 #include "Platform/DSP/ComputeThreads.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
+#include "tests/support/RandomValues.hpp"
 
 namespace row_loop_tests {
 
@@ -16,13 +16,7 @@ using platform::dsp::ComputeThreads;
 
 constexpr std::int64_t rows = 48, width = 1030;  // 49440 values: three parts of 16384; rows past 8 lanes with a tail
 
-std::vector<float> randomValues(std::size_t count, float spread, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<float> distribution(-spread, spread);
-  std::vector<float> values(count);
-  for (auto& value : values) value = distribution(generator);
-  return values;
-}
+using testing_support::uniformRandomValues;
 
 // Each op's result for one row of x, in double.
 using Reference = std::vector<double> (*)(const float* x, const float* other, std::int64_t n);
@@ -74,8 +68,8 @@ TEST(RowLoopConcurrencyTest, RowOpsMatchDoubleArithmeticAndGiveTheSameBitsOnAnyT
       {"silu through both tails", "silu", 30.0f, false, siluRow, 2e-6f},
       {"add of a broadcast row", "add", 1.0f, true, addRowRow, 1e-7f},
   };
-  const auto x = randomValues(rows * width, 1.0f, 1);
-  const auto other = randomValues(width, 1.0f, 2);
+  const auto x = uniformRandomValues(rows * width, 1.0f, 1);
+  const auto other = uniformRandomValues(width, 1.0f, 2);
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.name);
     std::vector<float> scaled = x;
