@@ -70,6 +70,11 @@ EouModelBuilder& EouModelBuilder::vary(Variations variations) {
   return *this;
 }
 
+EouModelBuilder& EouModelBuilder::work(Work work) {
+  work_ = work;
+  return *this;
+}
+
 void EouModelBuilder::writeModelSet(const fs::path& folder) const {
   fs::create_directories(folder);
   writeEncoder(folder);
@@ -111,7 +116,7 @@ fs::path EouModelBuilder::writeEncoder(const fs::path& folder) const {
       .op("mul", {"code3", "codeMask"}, {"codeColumn"})
       .op("mul", {"count3", "countMask"}, {"countColumn"})
       .op("add", {"codeColumn", "countColumn"}, {"column"})
-      .op("add", {"frames", "column"}, {encoded})
+      .op("add", {"frames", "column"}, {beforeWork(work_.encoder, encoded)})
       .op("identity", {"pre_cache"}, {"new_pre_cache"})
       .op("identity", {"cache_last_channel"}, {"new_cache_last_channel"})
       .op("identity", {"cache_last_time"}, {"new_cache_last_time"})
@@ -120,6 +125,7 @@ fs::path EouModelBuilder::writeEncoder(const fs::path& folder) const {
       .output("new_cache_last_channel", f32, {17, 1, 70, 512})
       .output("new_cache_last_time", f32, {17, 1, 512, 8})
       .output("new_cache_last_channel_len", i32, {1});
+  addModelWork(writer, work_.encoder, "audio_signal", encoded);
   return writer.writeCompiled(folder, "streaming_encoder");
 }
 
@@ -136,7 +142,7 @@ fs::path EouModelBuilder::writeDecoder(const fs::path& folder) const {
       .input("h_in", f32, {1, 1, 640})
       .input("c_in", f32, {1, 1, 640})
       .constant("one", f32, {1}, {1.0f})
-      .op("add", {"h_in", "one"}, {"h_out"})
+      .op("add", {"h_in", "one"}, {beforeWork(work_.decoder, "h_out")})
       .op("add", {"c_in", "one"}, {"c_out"})
       .op("reshape", {"targets"}, {"token"}, {{"shape", {1, 1, 1}}})
       .constant("steps", f32, {1, 640, steps}, stepOffsets)
@@ -146,6 +152,7 @@ fs::path EouModelBuilder::writeDecoder(const fs::path& folder) const {
   for (const auto& [name, shape] : outputs) {
     if (variations_.decoderOmits != name) writer.output(name, f32, shape);
   }
+  addModelWork(writer, work_.decoder, "h_in", "h_out");
   return writer.writeCompiled(folder, "decoder");
 }
 
@@ -186,8 +193,9 @@ fs::path EouModelBuilder::writeJoint(const fs::path& folder) const {
       .op("mul", {"code", "columns"}, {"row"})
       .op("add", {"row", "column"}, {"cell"})
       .constant("table", f32, {codeCount * columns}, table)
-      .op("gather", {"table", "cell"}, {answer}, {{"axis", 0}})
+      .op("gather", {"table", "cell"}, {beforeWork(work_.joint, answer)}, {{"axis", 0}})
       .output(answer, i32, {1, 1, 1});
+  addModelWork(writer, work_.joint, "encoder_step", answer);
   return writer.writeCompiled(folder, "joint_decision");
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Tessaro/ASR/Streaming/StreamingChunkSize.hpp"
+#include "tests/support/ModelWork.hpp"
 
 namespace testing_support {
 
@@ -44,6 +45,12 @@ class EouModelBuilder {
     bool jointWithoutTokenId = false;   // the joint names its answer "token" instead of "token_id"
   };
 
+  // Matrix work of a real network's size in each model, for benchmarks (none by default); the
+  // outputs stay the same.
+  struct Work {
+    ModelWork encoder, decoder, joint;
+  };
+
   explicit EouModelBuilder(tessaro::StreamingChunkSize chunkSize = tessaro::StreamingChunkSize::ms160);
 
   // Code `code` answers `token` after any last token other than `token` itself (then blank, so
@@ -53,6 +60,7 @@ class EouModelBuilder {
   EouModelBuilder& on(int code, std::int64_t after, std::int64_t token);
   EouModelBuilder& vocabulary(std::map<std::int64_t, std::string> pieces);
   EouModelBuilder& vary(Variations variations);
+  EouModelBuilder& work(Work work);
 
   // The three models and "vocab.json" in `folder` (created).
   void writeModelSet(const std::filesystem::path& folder) const;
@@ -78,6 +86,7 @@ class EouModelBuilder {
   std::map<std::pair<int, std::int64_t>, std::int64_t> afterRules_;  // (code, last) -> token
   std::map<std::int64_t, std::string> vocabulary_;
   Variations variations_;
+  Work work_;
 };
 
 }  // namespace testing_support

@@ -45,17 +45,20 @@ void addCacheInputs(ModelWriter& writer) {
 }
 
 // Every layer: its cache with `update` ([2, 1, 1, 16, 64]) written at its position, and the
-// position + 1, under the model's generated names.
-void addCacheUpdates(ModelWriter& writer, const std::string& update, const LayerNames& names,
-                     int layers = 6) {
+// position + 1, under the model's generated names. The first position output takes the model
+// work's zero (fed by `workInput`).
+void addCacheUpdates(ModelWriter& writer, const std::string& update, const LayerNames& names, const ModelWork& work,
+                     const std::string& workInput, int layers = 6) {
   writer.constant("one", f32, {1}, {1.0f});
   for (int i = 0; i < layers; ++i) {
     const std::string position = "position" + std::to_string(i);
+    const std::string next = i == 0 ? beforeWork(work, names.positionKeys[i]) : names.positionKeys[i];
     writer.op("slice_update", {"cache" + std::to_string(i), update, position}, {names.cacheKeys[i]}, {{"axis", 2}})
-        .op("add", {position, "one"}, {names.positionKeys[i]})
+        .op("add", {position, "one"}, {next})
         .output(names.cacheKeys[i], f32, cacheShape)
         .output(names.positionKeys[i], f32, {1});
   }
+  addModelWork(writer, work, workInput, names.positionKeys[0]);
 }
 
 }  // namespace
@@ -66,13 +69,13 @@ std::vector<float> logitsFrom(std::int64_t position, float at, float before) {
   return table;
 }
 
-void writeCondStep(const fs::path& repoFolder) {
+void writeCondStep(const fs::path& repoFolder, const ModelWork& work) {
   ModelWriter writer;
   writer.input("conditioning", f32, {1, 1, 1024});
   addCacheInputs(writer);
   writer.op("reshape", {"conditioning"}, {"token"}, {{"shape", {1, 1, 1, 16, 64}}})
       .op("concat", {"token", "token"}, {"keyValue"}, {{"axis", 0}});
-  addCacheUpdates(writer, "keyValue", condStepNames);
+  addCacheUpdates(writer, "keyValue", condStepNames, work, "conditioning");
   writer.writeCompiled(repoFolder, "cond_step");
 }
 
@@ -92,7 +95,8 @@ void writeFlowLmStep(const fs::path& repoFolder, const FlowLmScript& script) {
   }
   writer.output("var_2582", f32, {1});
   writer.constant("nothing", f32, {2, 1, 1, 16, 64}, std::vector<float>(2048, 0.0f));
-  addCacheUpdates(writer, "nothing", flowLmStepNames, script.withoutLastPosition ? 5 : 6);
+  // The work waits for the position: "sequence" is all NaN on a chunk's first frame.
+  addCacheUpdates(writer, "nothing", flowLmStepNames, script.work, "position0", script.withoutLastPosition ? 5 : 6);
   if (script.withoutLastPosition) {
     writer.op("slice_update", {"cache5", "nothing", "position5"}, {flowLmStepNames.cacheKeys[5]}, {{"axis", 2}})
         .output(flowLmStepNames.cacheKeys[5], f32, cacheShape);
@@ -105,12 +109,13 @@ void writeFlowDecoder(const fs::path& repoFolder, const FlowDecoderScript& scrip
   writer.input("transformer_out", f32, {1, 1024}).input("latent", f32, {1, 32}).input("s", f32, {1, 1}).input("t", f32, {1, 1});
   if (script.stepTimes) {
     writer.constant("rest", f32, {1, 30}, std::vector<float>(30, 0.0f))
-        .op("concat", {"s", "t", "rest"}, {script.outputName}, {{"axis", 1}});
+        .op("concat", {"s", "t", "rest"}, {beforeWork(script.work, script.outputName)}, {{"axis", 1}});
   } else {
     writer.constant("constant", f32, {1, 32}, std::vector<float>(32, script.velocity))
-        .op("identity", {"constant"}, {script.outputName});
+        .op("identity", {"constant"}, {beforeWork(script.work, script.outputName)});
   }
   writer.output(script.outputName, f32, {1, 32});
+  addModelWork(writer, script.work, "latent", script.outputName);
   writer.writeCompiled(repoFolder, "flow_decoder");
 }
 
@@ -123,8 +128,9 @@ void writeMimiDecoder(const fs::path& repoFolder, const MimiDecoderScript& scrip
       .op("tile", {"first"}, {"latentHalf"}, {{"reps", {1, 960}}})
       .op("reshape", {"attn0_offset"}, {"counter"}, {{"shape", {1, 1}}})
       .op("tile", {"counter"}, {"counterHalf"}, {{"reps", {1, 960}}})
-      .op("concat", {"latentHalf", "counterHalf"}, {"var_821"}, {{"axis", 1}})
+      .op("concat", {"latentHalf", "counterHalf"}, {beforeWork(script.work, "var_821")}, {{"axis", 1}})
       .output("var_821", script.float16Audio ? MLMultiArrayDataType::float16 : f32, {1, 1920});
+  addModelWork(writer, script.work, "latent", "var_821");
   for (const auto& [input, output] : mimiMapping) {
     const std::string name = output;
     if (name == script.leftOut) continue;
@@ -163,8 +169,8 @@ void writeMimiEncoder(const fs::path& folder, const MimiEncoderScript& script) {
 }
 
 void writeSynthesisRepository(const fs::path& repoFolder, const FlowLmScript& flowLm, const FlowDecoderScript& flowDecoder,
-                              const MimiDecoderScript& mimi) {
-  writeCondStep(repoFolder);
+                              const MimiDecoderScript& mimi, const ModelWork& condStepWork) {
+  writeCondStep(repoFolder, condStepWork);
   writeFlowLmStep(repoFolder, flowLm);
   writeFlowDecoder(repoFolder, flowDecoder);
   writeMimiDecoder(repoFolder, mimi);
