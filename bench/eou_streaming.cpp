@@ -3,11 +3,27 @@
 //    pass over the same frames (window, kiss_fftr, power, one cblas_sgemm of the filterbank by
 //    all frames, logf). "speed_vs_bare" is bare time / computeFlat time: the goal is at least
 //    0.5. The front end allocates nothing per frame (its scratch is reused).
-//  - EouTenMinutes: ten minutes of 16 kHz audio through the recogniser (scripted 160 ms models,
-//    partial callback set) against the bare mel plus the bare predictions of each chunk (the
-//    encoder once, then the prediction and joint networks once per decoded frame, as many as
-//    the recogniser ran). "chunk_over_bare" is recogniser time / bare time per chunk: the goal
-//    is at most 1.5.
+//  - EouStream: 16 kHz audio in 100 ms buffers through the recogniser (160 ms chunks, partial
+//    callback set) against the bare mel plus the bare predictions of each chunk (the encoder
+//    once, then the prediction and joint networks once per symbol step, as many as the
+//    recogniser ran: two frames a chunk, and one more step after each token). In two model
+//    sizes:
+//      trivial (ten minutes): the scripted models' few ops, so the difference is the
+//        recogniser's own fixed cost, "overhead_us_per_chunk" (goal: at most 60 us per chunk);
+//      real-size (20 s): the models also carry matrix work of the real networks' size
+//        (our estimate, the model card gives no operation counts), and "chunk_over_bare" is
+//        the recogniser's cost against realistic model work (goal: at most 1.1):
+//        - encoder: a cache-aware conformer of 17 layers 512 wide (as its caches show) that
+//          turns each chunk's 17 new mel frames into 2 encoder frames: per layer and frame
+//          two feed-forward modules (512 x 2048 and back), four attention projections and
+//          the convolution module's pointwise products, about 23 products of 512 x 512, plus
+//          the subsampling front end (about 70 MFLOP): 2 rows x 512 wide x 458 layers, about
+//          0.48 GFLOP per chunk;
+//        - prediction network: one LSTM layer of 640 (four gates over input and state), 1 row
+//          x 640 wide x 8 layers, about 6.6 MFLOP per step;
+//        - joint: projections of both inputs to 640 and the 1027 outputs, 1 row x 640 wide x
+//          3 layers, about 2.5 MFLOP per step.
+//    Both in thread CPU time (the recogniser works on the caller's thread).
 #include <benchmark/benchmark.h>
 
 #include <cblas.h>
@@ -112,8 +128,8 @@ void EouMelFlat(benchmark::State& state) {
 }
 BENCHMARK(EouMelFlat)->Arg(2560)->Arg(10080)->Arg(50928)->Unit(benchmark::kMicrosecond)->Iterations(5);
 
-// The bare work of one chunk: the mel pass, the encoder, and one prediction-network and one
-// joint prediction per decoded frame.
+// The bare work of one chunk: the mel pass, the encoder, and the prediction and joint networks
+// once per symbol step.
 struct BareChunk {
   explicit BareChunk(const std::filesystem::path& folder)
       : encoder(platform::ml::MLModel::load(folder / "streaming_encoder.mlmodelc")),
@@ -140,11 +156,11 @@ struct BareChunk {
     };
   }
 
-  void run(const float* chunk, int decodedFrames) {
+  void run(const float* chunk, std::int64_t symbolSteps) {
     mel.run(chunk, 2560);
     std::copy(mel.mel.begin(), mel.mel.end(), inputs["audio_signal"]->data<float>());
     benchmark::DoNotOptimize(encoder->prediction(platform::ml::MLDictionaryFeatureProvider(inputs)));
-    for (int f = 0; f < decodedFrames; ++f) {
+    for (std::int64_t step = 0; step < symbolSteps; ++step) {
       benchmark::DoNotOptimize(decoder->prediction(platform::ml::MLDictionaryFeatureProvider(decoderInputs)));
       benchmark::DoNotOptimize(joint->prediction(platform::ml::MLDictionaryFeatureProvider(jointInputs)));
     }
@@ -156,15 +172,21 @@ struct BareChunk {
   std::map<std::string, std::shared_ptr<MLMultiArray>> inputs, decoderInputs, jointInputs;
 };
 
-void EouTenMinutes(benchmark::State& state) {
+// Our estimate of the real networks' work per prediction (see the header).
+constexpr EouModelBuilder::Work realSizeWork{{2, 512, 458}, {1, 640, 8}, {1, 640, 3}};
+
+void EouStream(benchmark::State& state) {
   openblas_set_num_threads(1);
+  const std::int64_t seconds = state.range(0);
+  const bool realSize = state.range(1) != 0;
   testing_support::TemporaryFolder folder;
   EouModelBuilder models(StreamingChunkSize::ms160);
   models.on(80, 10).on(90, 11).on(100, 12).on(0, 1026).vocabulary({{10, "▁a"}, {11, "▁b"}, {12, "▁c"}});
+  if (realSize) models.work(realSizeWork);
   models.writeModelSet(folder.path());
-  // Tones and pauses: 600 s in 100 ms buffers.
+  // Tones and pauses in 100 ms buffers.
   std::vector<int> codes;
-  for (int i = 0; codes.size() < 7500; ++i) codes.insert(codes.end(), {80, 80, 0, 90, 0, 100, 100, 0});
+  while (static_cast<std::int64_t>(codes.size()) < seconds * 25 / 2) codes.insert(codes.end(), {80, 80, 0, 90, 0, 100, 100, 0});
   const auto audio = models.codedAudio(codes);
   const auto format = *platform::audio::AudioFormat::make(platform::audio::SampleType::float32, 16000, 1, false);
   std::vector<platform::audio::AudioPCMBuffer> buffers;
@@ -177,25 +199,40 @@ void EouTenMinutes(benchmark::State& state) {
   const std::int64_t chunks = (static_cast<std::int64_t>(buffers.size()) * 1600 - 2560) / 1280 + 1;
   BareChunk bare(folder.path());
   double managerSeconds = 0, bareSeconds = 0;
+  std::int64_t tokenChunks = 0;
   for (auto _ : state) {
     tessaro::StreamingEouAsrManager manager({}, StreamingChunkSize::ms160, 1280, false);
     manager.loadModels(folder.path());
     std::size_t heard = 0;
-    manager.setPartialCallback([&](const std::string& text) { heard += text.size(); });
+    tokenChunks = 0;
+    // Called once per chunk that produced tokens: each such chunk here makes one token, and so
+    // one more symbol step than its two frames. The bare pass gives those steps to its first
+    // chunks: the total is what counts.
+    manager.setPartialCallback([&](const std::string& text) {
+      heard += text.size();
+      ++tokenChunks;
+    });
     double start = threadSeconds();
     for (const auto& buffer : buffers) manager.process(buffer);
     managerSeconds = threadSeconds() - start;
     benchmark::DoNotOptimize(heard);
     start = threadSeconds();
-    for (std::int64_t k = 0; k < chunks; ++k) bare.run(audio.data() + k * 1280, 2);
+    for (std::int64_t k = 0; k < chunks; ++k) bare.run(audio.data() + k * 1280, k < tokenChunks ? 3 : 2);
     bareSeconds = threadSeconds() - start;
   }
+  const auto perChunk = [&](double value) { return value / static_cast<double>(chunks) * 1e6; };
   state.counters["chunks"] = static_cast<double>(chunks);
-  state.counters["chunk_us"] = managerSeconds / static_cast<double>(chunks) * 1e6;
-  state.counters["bare_chunk_us"] = bareSeconds / static_cast<double>(chunks) * 1e6;
+  state.counters["token_chunks"] = static_cast<double>(tokenChunks);
+  state.counters["chunk_us"] = perChunk(managerSeconds);
+  state.counters["bare_chunk_us"] = perChunk(bareSeconds);
   state.counters["chunk_over_bare"] = managerSeconds / bareSeconds;
-  testing_support::recordGoal(state, "EouTenMinutes", "chunk_over_bare", testing_support::Goal::atMost, 1.5);
+  state.counters["overhead_us_per_chunk"] = perChunk(managerSeconds - bareSeconds);
+  if (realSize) {
+    testing_support::recordGoal(state, "EouStream/real-size", "chunk_over_bare", testing_support::Goal::atMost, 1.1);
+  } else {
+    testing_support::recordGoal(state, "EouStream/trivial", "overhead_us_per_chunk", testing_support::Goal::atMost, 60);
+  }
 }
-BENCHMARK(EouTenMinutes)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(EouStream)->ArgNames({"seconds", "real_size"})->Args({600, 0})->Args({20, 1})->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
