@@ -2,9 +2,31 @@
 //  - "loop": time per frame of the synthesis loop (the difference between a chunk that runs to
 //    its frame limit and the same chunk ended early, so the pre-fill cancels out) against its
 //    ten predictions made bare on prebuilt inputs: one flowlm_step, eight flow_decoder, one
-//    mimi_decoder_v2. Goal: overhead (loop - bare) / bare <= 0.5.
+//    mimi_decoder_v2.
 //  - "prefill": pre-fill time per conditioning token against one bare cond_step prediction.
-//    Goal <= 1.2x.
+//  The bare cache steps write their new caches into arrays given as output backings, as the
+//  pipeline does with the caches each step replaced.
+//  Both in two model sizes (argument real_size):
+//    trivial (0): the scripted models' few ops, so the difference is the pipeline's own fixed
+//      cost: "overhead_us_per_frame" (goal: at most 600 us) and "overhead_us_per_token" (goal:
+//      at most 300 us);
+//    real-size (1): the models also carry matrix work of the real networks' size (our estimate
+//      from the usual architecture of these roles; the model card gives no operation counts),
+//      and "loop_over_bare" and "prefill_over_bare" weigh the pipeline against it (goal: at
+//      most 1.1 each):
+//      - cond_step and flowlm_step: one token through a transformer of 6 layers 1024 wide (as
+//        the caches show) with a 4096-wide feed-forward: 12 products of 1024 x 1024 per layer
+//        plus attention over at most 512 cached positions: 1 row x 1024 wide x 75 layers,
+//        about 157 MFLOP per step;
+//      - flow_decoder: a residual MLP of 6 blocks 512 wide conditioned on the transformer
+//        output (projections of the condition and time, each block's modulation and two
+//        products): 1 row x 512 wide x 36 layers, about 19 MFLOP per Euler step;
+//      - mimi_decoder_v2: the codec decoder, a 2-layer transformer of 512 and a convolutional
+//        upsampler from 25 Hz to 24 kHz with residual units (about 4.4 GFLOP per audio second
+//        by the usual codec decoder's count), 150 rows x 256 wide x 18 layers, about 354 MFLOP
+//        per 80 ms frame.
+//    In thread CPU time (the synthesis runs on the calling thread), the quickest of several
+//    alternating passes of each.
 //  - "new_cache": a fresh KVCacheState against allocating and zeroing 24 MiB. Goal <= 1.5x.
 //  - "post": 60 s at 24 kHz through the high-pass (goal <= 1.5x), the de-esser (<= 2x) and the
 //    de-essing chain (<= 3.5x) against a bare one-pole loop y = a y + x on the same samples;
@@ -14,8 +36,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -28,6 +52,8 @@
 #include "Tessaro/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 #include "Tessaro/TTS/PocketTTS/Pipeline/TextChunking.hpp"
 #include "Tessaro/TTS/Shared/AudioPostProcessor.hpp"
+#include "tests/support/BenchGoal.hpp"
+#include "tests/support/ModelWork.hpp"
 #include "tests/support/PeakResident.hpp"
 #include "tests/support/PocketTtsModelBuilder.hpp"
 #include "tests/support/SecondsPerCall.hpp"
@@ -49,13 +75,51 @@ fs::path repoFolder(const testing_support::TemporaryHome& home) {
   return home.path() / ".cache" / "tessaro" / "Models" / "pocket-tts";
 }
 
-// A loaded store over a scripted repository whose end-of-speech logit rises at `eosPosition`.
+// Prediction options that have a step write its six new caches into arrays of its own, as the
+// synthesis does with the caches the step before replaced: no fresh 24 MiB per step.
+platform::ml::MLPredictionOptions cacheBackings(const synth::LayerOutputNames& names) {
+  const auto spare = synth::emptyKVCacheState();
+  platform::ml::MLPredictionOptions options;
+  for (std::size_t i = 0; i < spare.caches.size(); ++i) options.outputBackings.emplace(names.cacheKeys[i], spare.caches[i]);
+  return options;
+}
+
+// The quickest of `rounds` passes of each body, in thread CPU seconds, after one untimed pass of
+// each: the passes alternate, so every body sees the machine's load of the moment, and the
+// quickest pass is the one least disturbed by other work on a shared machine (whose memory
+// traffic slows the cache copies of these models as much as their products).
+std::array<double, 3> quickest(int rounds, const std::array<std::function<void()>, 3>& bodies) {
+  std::array<double, 3> best{1e9, 1e9, 1e9};
+  for (const auto& body : bodies) body();
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < bodies.size(); ++i) best[i] = std::min(best[i], testing_support::threadSecondsPerCall(1, bodies[i], 0));
+  }
+  return best;
+}
+
+// Our estimate of the real networks' work per prediction (see the header).
+constexpr testing_support::ModelWork condStepWork{1, 1024, 75}, flowLmWork{1, 1024, 75}, flowDecoderWork{1, 512, 36},
+    mimiWork{150, 256, 18};
+
+// A loaded store over a scripted repository whose end-of-speech logit rises at `eosPosition`,
+// with models of real-size work or none.
 struct Synthesis {
   testing_support::TemporaryHome home;
   tessaro::PocketTtsModelStore store;
 
-  explicit Synthesis(std::int64_t eosPosition) {
-    scripted::writeSynthesisRepository(repoFolder(home), {.logitByPosition = scripted::logitsFrom(eosPosition)});
+  explicit Synthesis(std::int64_t eosPosition, bool realSize = false) {
+    scripted::FlowLmScript flowLm;
+    flowLm.logitByPosition = scripted::logitsFrom(eosPosition);
+    scripted::FlowDecoderScript flowDecoder;
+    scripted::MimiDecoderScript mimi;
+    testing_support::ModelWork condStep;
+    if (realSize) {
+      flowLm.work = flowLmWork;
+      flowDecoder.work = flowDecoderWork;
+      mimi.work = mimiWork;
+      condStep = condStepWork;
+    }
+    scripted::writeSynthesisRepository(repoFolder(home), flowLm, flowDecoder, mimi, condStep);
     store.loadIfNeeded();
   }
   std::shared_ptr<MLModel> model(const std::string& name) const {
@@ -67,8 +131,9 @@ struct Synthesis {
 };
 
 void BM_LoopPerFrame(benchmark::State& state) {
-  Synthesis full(scripted::cachePositions);  // never ends: 112 frames
-  Synthesis early(0);                        // ends at step 0: 3 frames
+  const bool realSize = state.range(0) != 0;
+  Synthesis full(scripted::cachePositions, realSize);  // never ends: 112 frames
+  Synthesis early(0, realSize);                        // ends at step 0: 3 frames
   const auto fullFrames = full.run(chunk).frameCount;
   const auto earlyFrames = early.run(chunk).frameCount;
 
@@ -84,6 +149,7 @@ void BM_LoopPerFrame(benchmark::State& state) {
     lmInputs.emplace("position" + std::to_string(i), MLFeatureValue(kv.positions[i]));
   }
   const platform::ml::MLDictionaryFeatureProvider lmProvider(lmInputs);
+  const auto lmOptions = cacheBackings(synth::FlowLMStepKeys);
   const platform::ml::MLDictionaryFeatureProvider decoderProvider(Features{
       {"transformer_out", MLFeatureValue(MLMultiArray::make({1, 1024}, platform::ml::MLMultiArrayDataType::float32))},
       {"latent", MLFeatureValue(MLMultiArray::make({1, 32}, platform::ml::MLMultiArrayDataType::float32))},
@@ -93,25 +159,36 @@ void BM_LoopPerFrame(benchmark::State& state) {
   for (const auto& [name, tensor] : synth::loadMimiInitialState(repoFolder(full.home)).tensors) mimiInputs.emplace(name, MLFeatureValue(tensor));
   const platform::ml::MLDictionaryFeatureProvider mimiProvider(mimiInputs);
 
+  // Rounds of the three passes, each kept at its quickest (see quickest()).
+  const auto frame = [&] {
+    benchmark::DoNotOptimize(flowlm->prediction(lmProvider, lmOptions));
+    for (int i = 0; i < 8; ++i) benchmark::DoNotOptimize(decoder->prediction(decoderProvider));
+    benchmark::DoNotOptimize(mimi->prediction(mimiProvider));
+  };
   double loop = 0, bare = 0;
   for (auto _ : state) {
-    const double fullSeconds = testing_support::secondsPerCall(2, [&] { benchmark::DoNotOptimize(full.run(chunk)); });
-    const double earlySeconds = testing_support::secondsPerCall(2, [&] { benchmark::DoNotOptimize(early.run(chunk)); });
+    const auto [fullSeconds, earlySeconds, bareSeconds] = quickest(realSize ? 2 : 5, {
+        [&] { benchmark::DoNotOptimize(full.run(chunk)); },
+        [&] { benchmark::DoNotOptimize(early.run(chunk)); },
+        [&] { for (int i = 0; i < 10; ++i) frame(); }});
     loop = (fullSeconds - earlySeconds) / static_cast<double>(fullFrames - earlyFrames);
-    bare = testing_support::secondsPerCall(20, [&] {
-      benchmark::DoNotOptimize(flowlm->prediction(lmProvider));
-      for (int i = 0; i < 8; ++i) benchmark::DoNotOptimize(decoder->prediction(decoderProvider));
-      benchmark::DoNotOptimize(mimi->prediction(mimiProvider));
-    });
+    bare = bareSeconds / 10;
   }
   state.counters["loop_ms_per_frame"] = loop * 1e3;
   state.counters["bare_ms_per_frame"] = bare * 1e3;
-  state.counters["overhead_over_bare"] = (loop - bare) / bare;
+  state.counters["loop_over_bare"] = loop / bare;
+  state.counters["overhead_us_per_frame"] = (loop - bare) * 1e6;
+  if (realSize) {
+    testing_support::recordGoal(state, "LoopPerFrame/real-size", "loop_over_bare", testing_support::Goal::atMost, 1.1);
+  } else {
+    testing_support::recordGoal(state, "LoopPerFrame/trivial", "overhead_us_per_frame", testing_support::Goal::atMost, 600);
+  }
 }
-BENCHMARK(BM_LoopPerFrame)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopPerFrame)->ArgName("real_size")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PrefillPerToken(benchmark::State& state) {
-  Synthesis synthesis(scripted::cachePositions);
+  const bool realSize = state.range(0) != 0;
+  Synthesis synthesis(scripted::cachePositions, realSize);
   const auto condStep = synthesis.model("cond_step");
   const tessaro::PocketTtsVoiceData voice{std::vector<float>(125 * 1024, 0.1f), 125};
   const std::vector<std::vector<float>> tokens(20, std::vector<float>(1024, 0.2f));
@@ -122,16 +199,27 @@ void BM_PrefillPerToken(benchmark::State& state) {
     inputs.emplace("position" + std::to_string(i), MLFeatureValue(kv.positions[i]));
   }
   const platform::ml::MLDictionaryFeatureProvider provider(inputs);
+  const auto options = cacheBackings(synth::CondStepKeys);
   double perToken = 0, bare = 0;
   for (auto _ : state) {
-    perToken = testing_support::secondsPerCall(2, [&] { benchmark::DoNotOptimize(synth::prefillKVCache(voice, tokens, *condStep)); }) / 145.0;
-    bare = testing_support::secondsPerCall(100, [&] { benchmark::DoNotOptimize(condStep->prediction(provider)); });
+    const auto [prefillSeconds, bareSeconds, unused] = quickest(realSize ? 3 : 5, {
+        [&] { benchmark::DoNotOptimize(synth::prefillKVCache(voice, tokens, *condStep)); },
+        [&] { for (int i = 0; i < 20; ++i) benchmark::DoNotOptimize(condStep->prediction(provider, options)); },
+        [] {}});
+    perToken = prefillSeconds / 145.0;
+    bare = bareSeconds / 20;
   }
   state.counters["prefill_ms_per_token"] = perToken * 1e3;
   state.counters["bare_cond_step_ms"] = bare * 1e3;
   state.counters["prefill_over_bare"] = perToken / bare;
+  state.counters["overhead_us_per_token"] = (perToken - bare) * 1e6;
+  if (realSize) {
+    testing_support::recordGoal(state, "PrefillPerToken/real-size", "prefill_over_bare", testing_support::Goal::atMost, 1.1);
+  } else {
+    testing_support::recordGoal(state, "PrefillPerToken/trivial", "overhead_us_per_token", testing_support::Goal::atMost, 300);
+  }
 }
-BENCHMARK(BM_PrefillPerToken)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrefillPerToken)->ArgName("real_size")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_NewCacheState(benchmark::State& state) {
   double made = 0, bare = 0;
