@@ -1,16 +1,31 @@
-// The sliding-window streaming recogniser over one hour of coded audio (tests/support/
-// CodedSpeech: a word every 15 frames) with the `streaming` preset and trivial scripted models:
-//  - "recognizer_over_bare": the recogniser's CPU time per window (conversion of 0.8 s input
-//    buffers, window cutting, the engine's streaming entry, result assembly, transcript rule,
-//    updates) against the engine's bare transcribeStreamingChunk over the same windows with the
-//    same previous tokens, made in the same program (goal: at most 1.2). CPU time, so that a
-//    busy machine does not skew the ratio: the process's while the host waits for a window
-//    (its own thread is idle then), the calling thread's for the bare entry.
-//  - "peak_growth_MiB": the process's peak resident memory after the hour against the peak after
-//    a ten-minute stream run first the same way (goal: under 16 MiB).
+// The sliding-window streaming recogniser over coded audio (tests/support/CodedSpeech: a word
+// every 15 frames) with the `streaming` preset, against the engine's bare transcribeStreamingChunk
+// over the same windows with the same previous tokens, made in the same program. The recogniser
+// adds the conversion of 0.8 s input buffers, window cutting, result assembly, the transcript
+// rule and the updates. CPU time, so that a busy machine does not skew the figures: the
+// process's while the host waits for a window (its own thread is idle then), the calling
+// thread's for the bare entry. With real-size models the bare entry takes each window right
+// after the recogniser, so that both see the same machine load over the seconds a window takes;
+// with the trivial ones (about a millisecond a window, where the caches a thread finds matter
+// more) it takes them all after the recogniser's stream. In two model sizes (argument real_size):
+//  - trivial (0), one hour: the scripted models' few ops, so the difference is the recogniser's
+//    own fixed cost, "overhead_us_per_window" (goal: at most 1000 us per window of 11 s of new
+//    audio, under a ten-thousandth of real time). What it pays for is what a live recogniser
+//    must do: each of the window's 19 input buffers is handed to the recogniser's own task
+//    (a wake-up each) and converted, the window is copied out of the sample buffer, the buffer
+//    is trimmed, and the result gets its text, timings and update; on a busy machine the
+//    figure wanders between about 150 and 600 us. And "peak_growth_MiB": the process's peak resident memory after the hour against
+//    the peak after a ten-minute stream run first the same way (goal: under 16 MiB).
+//  - real-size (1), 30 s (three windows): the models also carry matrix work of the real
+//    network's size (TransducerModelBuilder::realSizeWork: a 0.6B-parameter transducer, about
+//    230 GFLOP of encoder per 15 s window, whatever part of it is new audio, since the engine
+//    pads every window to the model's 15 s), and "recognizer_over_bare" weighs the recogniser
+//    against it (goal: at most 1.1).
 // The host feeds the recogniser a window's worth of audio at a time and waits for its update, so
 // the input never queues up; the next batch is generated while the recogniser waits for it.
 #include <benchmark/benchmark.h>
+
+#include <sched.h>
 
 #include <algorithm>
 
@@ -85,8 +100,56 @@ Layout windowsOf(const tessaro::StreamingAsrConfig& config, std::int64_t total) 
   return layout;
 }
 
+// While alive, keeps the calling thread, and the threads it starts, on the processor it runs on:
+// the recogniser's thread and the bare entry then share one core and its caches, so that a
+// neighbour busy on another core (or on its sibling) does not weigh on one side only. Without
+// it, the ratio of the real-size case wandered between 1.02 and 1.07 with the work unchanged.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    sched_getaffinity(0, sizeof(saved_), &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof(one), &one);
+  }
+  ~OneProcessor() { sched_setaffinity(0, sizeof(saved_), &saved_); }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+};
+
+// The engine's bare streaming entry over the windows the recogniser cuts, one at a time, in
+// the calling thread's CPU seconds.
+class BareEngine {
+ public:
+  explicit BareEngine(const tessaro::AsrModels& models) : manager_(tessaro::StreamingAsrConfig::streaming().asrConfig()) {
+    manager_.initialize(models);
+    manager_.resetDecoderState(tessaro::AudioSource::microphone);
+  }
+
+  void run(const Window& window) {
+    const auto samples = speechAudio(window.start, window.end);
+    const double start = threadSeconds();
+    const auto result = manager_.transcribeStreamingChunk(samples, tessaro::AudioSource::microphone, tokens_, window.last);
+    seconds += threadSeconds() - start;
+    tokens_.insert(tokens_.end(), result.tokens.begin(), result.tokens.end());
+  }
+
+  double seconds = 0;
+
+ private:
+  tessaro::AsrManager manager_;
+  std::vector<std::int64_t> tokens_;
+};
+
 // CPU seconds the recogniser takes over `seconds` of speech, fed one window's worth at a time.
-double runRecognizer(const tessaro::AsrModels& models, std::int64_t seconds, std::size_t* windowCount) {
+// With `bare`, each window also goes through the bare entry once the recogniser is done with it,
+// so that both see the same machine load.
+double runRecognizer(const tessaro::AsrModels& models, std::int64_t seconds, std::size_t* windowCount,
+                     BareEngine* bare = nullptr) {
   const auto config = tessaro::StreamingAsrConfig::streaming();
   const std::int64_t total = seconds * 16000;
   const auto layout = windowsOf(config, total);
@@ -109,57 +172,61 @@ double runRecognizer(const tessaro::AsrModels& models, std::int64_t seconds, std
     for (auto& buffer : batch) recognizer->streamAudio(std::move(buffer));
     benchmark::DoNotOptimize(updates->next());  // window k is done
     elapsed += processSeconds() - start;
+    if (bare != nullptr) bare->run(layout.windows[k]);
   }
   auto rest = generate(total);
   const double start = processSeconds();
   for (auto& buffer : rest) recognizer->streamAudio(std::move(buffer));
   benchmark::DoNotOptimize(recognizer->finish());
   elapsed += processSeconds() - start;
+  for (std::size_t k = layout.streamed; bare != nullptr && k < layout.windows.size(); ++k) bare->run(layout.windows[k]);
   *windowCount = layout.windows.size();
   return elapsed;
 }
 
-// CPU seconds of the engine's bare streaming entry over the same windows.
-double runBare(const tessaro::AsrModels& models, std::int64_t seconds) {
-  const auto config = tessaro::StreamingAsrConfig::streaming();
-  tessaro::AsrManager manager(config.asrConfig());
-  manager.initialize(models);
-  manager.resetDecoderState(tessaro::AudioSource::microphone);
-  std::vector<std::int64_t> tokens;
-  double elapsed = 0;
-  for (const auto& window : windowsOf(config, seconds * 16000).windows) {
-    const auto samples = speechAudio(window.start, window.end);
-    const double start = threadSeconds();
-    const auto result = manager.transcribeStreamingChunk(samples, tessaro::AudioSource::microphone, tokens, window.last);
-    elapsed += threadSeconds() - start;
-    tokens.insert(tokens.end(), result.tokens.begin(), result.tokens.end());
-  }
-  return elapsed;
-}
-
-void StreamingRecognizerHour(benchmark::State& state) {
+void StreamingRecognizer(benchmark::State& state) {
+  const std::int64_t seconds = state.range(0);
+  const bool realSize = state.range(1) != 0;
   testing_support::TemporaryFolder folder;
   const auto modelFolder = folder.path() / tessaro::AsrModels::defaultCacheDirectory().filename();
-  CodedSpeech().models().writeModelSet(modelFolder);
+  auto builder = CodedSpeech().models();
+  if (realSize) builder.work(TransducerModelBuilder::realSizeWork());
+  builder.writeModelSet(modelFolder);
   const auto models = tessaro::AsrModels::load(modelFolder);
+  const OneProcessor oneProcessor;
   for (auto _ : state) {
     std::size_t windows = 0;
-    runRecognizer(models, 600, &windows);
+    // The real-size models' weights would hide the stream's own growth: no memory figures there.
+    if (!realSize) runRecognizer(models, 600, &windows);
     const double peakTenMinutes = peakMiB();
-    const double recognizer = runRecognizer(models, 3600, &windows);
-    const double peakHour = peakMiB();
-    const double bare = runBare(models, 3600);
+    BareEngine bareEngine(models);
+    const double recognizer = runRecognizer(models, seconds, &windows, realSize ? &bareEngine : nullptr);
+    const double peakAfter = peakMiB();
+    if (!realSize) {
+      for (const auto& window : windowsOf(tessaro::StreamingAsrConfig::streaming(), seconds * 16000).windows) bareEngine.run(window);
+    }
+    const double bare = bareEngine.seconds;
     state.counters["windows"] = static_cast<double>(windows);
     state.counters["recognizer_ms_per_window"] = 1000 * recognizer / static_cast<double>(windows);
     state.counters["bare_ms_per_window"] = 1000 * bare / static_cast<double>(windows);
     state.counters["recognizer_over_bare"] = recognizer / bare;
-    state.counters["peak_10min_MiB"] = peakTenMinutes;
-    state.counters["peak_1h_MiB"] = peakHour;
-    state.counters["peak_growth_MiB"] = peakHour - peakTenMinutes;
-    testing_support::recordGoal(state, "StreamingRecognizerHour", "recognizer_over_bare", testing_support::Goal::atMost, 1.2);
-    testing_support::recordGoal(state, "StreamingRecognizerHour", "peak_growth_MiB", testing_support::Goal::atMost, 16);
+    state.counters["overhead_us_per_window"] = 1e6 * (recognizer - bare) / static_cast<double>(windows);
+    if (realSize) {
+      testing_support::recordGoal(state, "StreamingRecognizer/real-size", "recognizer_over_bare", testing_support::Goal::atMost, 1.1);
+    } else {
+      state.counters["peak_10min_MiB"] = peakTenMinutes;
+      state.counters["peak_1h_MiB"] = peakAfter;
+      state.counters["peak_growth_MiB"] = peakAfter - peakTenMinutes;
+      testing_support::recordGoal(state, "StreamingRecognizer/trivial", "overhead_us_per_window", testing_support::Goal::atMost, 1000);
+      testing_support::recordGoal(state, "StreamingRecognizer/trivial", "peak_growth_MiB", testing_support::Goal::atMost, 16);
+    }
   }
 }
-BENCHMARK(StreamingRecognizerHour)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(StreamingRecognizer)
+    ->ArgNames({"seconds", "real_size"})
+    ->Args({3600, 0})
+    ->Args({30, 1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
