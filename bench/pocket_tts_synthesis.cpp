@@ -36,11 +36,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
@@ -88,13 +88,34 @@ platform::ml::MLPredictionOptions cacheBackings(const synth::LayerOutputNames& n
 // each: the passes alternate, so every body sees the machine's load of the moment, and the
 // quickest pass is the one least disturbed by other work on a shared machine (whose memory
 // traffic slows the cache copies of these models as much as their products).
-std::array<double, 3> quickest(int rounds, const std::array<std::function<void()>, 3>& bodies) {
-  std::array<double, 3> best{1e9, 1e9, 1e9};
+std::vector<double> quickest(int rounds, const std::vector<std::function<void()>>& bodies) {
+  std::vector<double> best(bodies.size(), 1e9);
   for (const auto& body : bodies) body();
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < bodies.size(); ++i) best[i] = std::min(best[i], testing_support::threadSecondsPerCall(1, bodies[i], 0));
   }
   return best;
+}
+
+// A pipeline step set against its bare predictions, per `unit` (frame, token).
+struct StepFigures {
+  std::string benchmark, step, unit;
+  double overheadBoundUs;  // the trivial case's goal
+};
+
+// The counters of a step, and its goal: with real-size models the pipeline at most 1.1 x its
+// bare predictions, with trivial ones its fixed cost per unit at most the bound.
+void reportAgainstBare(benchmark::State& state, const StepFigures& figures, bool realSize, double pipeline, double bare) {
+  state.counters[figures.step + "_ms_per_" + figures.unit] = pipeline * 1e3;
+  state.counters["bare_ms_per_" + figures.unit] = bare * 1e3;
+  state.counters[figures.step + "_over_bare"] = pipeline / bare;
+  state.counters["overhead_us_per_" + figures.unit] = (pipeline - bare) * 1e6;
+  if (realSize) {
+    testing_support::recordGoal(state, figures.benchmark + "/real-size", figures.step + "_over_bare", testing_support::Goal::atMost, 1.1);
+  } else {
+    testing_support::recordGoal(state, figures.benchmark + "/trivial", "overhead_us_per_" + figures.unit, testing_support::Goal::atMost,
+                                figures.overheadBoundUs);
+  }
 }
 
 // Our estimate of the real networks' work per prediction (see the header).
@@ -167,22 +188,13 @@ void BM_LoopPerFrame(benchmark::State& state) {
   };
   double loop = 0, bare = 0;
   for (auto _ : state) {
-    const auto [fullSeconds, earlySeconds, bareSeconds] = quickest(realSize ? 2 : 5, {
-        [&] { benchmark::DoNotOptimize(full.run(chunk)); },
-        [&] { benchmark::DoNotOptimize(early.run(chunk)); },
-        [&] { for (int i = 0; i < 10; ++i) frame(); }});
-    loop = (fullSeconds - earlySeconds) / static_cast<double>(fullFrames - earlyFrames);
-    bare = bareSeconds / 10;
+    const auto seconds = quickest(realSize ? 2 : 5, {[&] { benchmark::DoNotOptimize(full.run(chunk)); },
+                                                     [&] { benchmark::DoNotOptimize(early.run(chunk)); },
+                                                     [&] { for (int i = 0; i < 10; ++i) frame(); }});
+    loop = (seconds[0] - seconds[1]) / static_cast<double>(fullFrames - earlyFrames);
+    bare = seconds[2] / 10;
   }
-  state.counters["loop_ms_per_frame"] = loop * 1e3;
-  state.counters["bare_ms_per_frame"] = bare * 1e3;
-  state.counters["loop_over_bare"] = loop / bare;
-  state.counters["overhead_us_per_frame"] = (loop - bare) * 1e6;
-  if (realSize) {
-    testing_support::recordGoal(state, "LoopPerFrame/real-size", "loop_over_bare", testing_support::Goal::atMost, 1.1);
-  } else {
-    testing_support::recordGoal(state, "LoopPerFrame/trivial", "overhead_us_per_frame", testing_support::Goal::atMost, 600);
-  }
+  reportAgainstBare(state, {"LoopPerFrame", "loop", "frame", 600}, realSize, loop, bare);
 }
 BENCHMARK(BM_LoopPerFrame)->ArgName("real_size")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -202,22 +214,13 @@ void BM_PrefillPerToken(benchmark::State& state) {
   const auto options = cacheBackings(synth::CondStepKeys);
   double perToken = 0, bare = 0;
   for (auto _ : state) {
-    const auto [prefillSeconds, bareSeconds, unused] = quickest(realSize ? 3 : 5, {
+    const auto seconds = quickest(realSize ? 3 : 5, {
         [&] { benchmark::DoNotOptimize(synth::prefillKVCache(voice, tokens, *condStep)); },
-        [&] { for (int i = 0; i < 20; ++i) benchmark::DoNotOptimize(condStep->prediction(provider, options)); },
-        [] {}});
-    perToken = prefillSeconds / 145.0;
-    bare = bareSeconds / 20;
+        [&] { for (int i = 0; i < 20; ++i) benchmark::DoNotOptimize(condStep->prediction(provider, options)); }});
+    perToken = seconds[0] / 145.0;
+    bare = seconds[1] / 20;
   }
-  state.counters["prefill_ms_per_token"] = perToken * 1e3;
-  state.counters["bare_cond_step_ms"] = bare * 1e3;
-  state.counters["prefill_over_bare"] = perToken / bare;
-  state.counters["overhead_us_per_token"] = (perToken - bare) * 1e6;
-  if (realSize) {
-    testing_support::recordGoal(state, "PrefillPerToken/real-size", "prefill_over_bare", testing_support::Goal::atMost, 1.1);
-  } else {
-    testing_support::recordGoal(state, "PrefillPerToken/trivial", "overhead_us_per_token", testing_support::Goal::atMost, 300);
-  }
+  reportAgainstBare(state, {"PrefillPerToken", "prefill", "token", 300}, realSize, perToken, bare);
 }
 BENCHMARK(BM_PrefillPerToken)->ArgName("real_size")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
