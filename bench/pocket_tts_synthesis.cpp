@@ -9,7 +9,10 @@
 //  Both in two model sizes (argument real_size):
 //    trivial (0): the scripted models' few ops, so the difference is the pipeline's own fixed
 //      cost: "overhead_us_per_frame" (goal: at most 600 us) and "overhead_us_per_token" (goal:
-//      at most 300 us);
+//      at most 300 us). Each cache step, bare or not, copies its six 4 MiB caches into the new
+//      ones it returns (the caller's state keeps its old arrays until it takes the new), so
+//      both sides are mostly memory traffic, whose speed follows the neighbours' on a shared
+//      machine: these figures wander by a few hundred microseconds and can read below zero;
 //    real-size (1): the models also carry matrix work of the real networks' size (our estimate
 //      from the usual architecture of these roles; the model card gives no operation counts),
 //      and "loop_over_bare" and "prefill_over_bare" weigh the pipeline against it (goal: at
