@@ -36,7 +36,7 @@ struct FlowLmScript {
   Logit logit = Logit::table;
   std::vector<float> logitByPosition = logitsFrom(cachePositions);  // never ends speech
   bool withoutLastPosition = false;  // leaves out "var_2553"
-  ModelWork work;
+  ModelWork work{};
 };
 void writeFlowLmStep(const std::filesystem::path& repoFolder, const FlowLmScript& script = {});
 
@@ -44,14 +44,14 @@ struct FlowDecoderScript {
   float velocity = 0.5f;
   bool stepTimes = false;  // (s, t, 0, ..., 0) instead of the constant
   std::string outputName = "velocity";
-  ModelWork work;
+  ModelWork work{};
 };
 void writeFlowDecoder(const std::filesystem::path& repoFolder, const FlowDecoderScript& script = {});
 
 struct MimiDecoderScript {
   bool float16Audio = false;
   std::string leftOut;  // a decoder output to leave out, e.g. "var_262"
-  ModelWork work;
+  ModelWork work{};
 };
 void writeMimiDecoder(const std::filesystem::path& repoFolder, const MimiDecoderScript& script = {});
 // constants_bin/manifest.json with the 22 states other than the offsets ([1] each, holding 0.25)
