@@ -23,6 +23,9 @@ struct ModelWork {
   std::int64_t rows = 0;    // positions one prediction covers (frames, tokens)
   std::int64_t width = 0;   // the network's width
   std::int64_t layers = 0;  // none: no work is added
+  // The input's first dimension counts the windows one prediction covers (a batched model):
+  // the stack then runs once per window, and flops() is the work of one window.
+  bool batched = false;
 
   bool none() const { return rows < 1 || width < 1 || layers < 1; }
   double flops() const { return none() ? 0.0 : 2.0 * static_cast<double>(rows * width) * static_cast<double>(width * layers); }
