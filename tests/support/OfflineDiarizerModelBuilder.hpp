@@ -26,9 +26,9 @@ class LocalHub;
 //                 the mask-weighted share of speaker codes 1, 2 and 3 (a near one-hot vector),
 //                 the rest 0
 //   PldaRho       "embeddings" [n, 256] (n 1...32) -> "rho" [n, 128]: the first 128 values
-// Variants break or reshape one model each. With a ModelWork, the standard Segmentation (work
-// batched: once per window) and Embedding also do matrix work of a real network's size (fed by
-// their input), with the same outputs.
+// Variants break or reshape one model each. With a ModelWork, Segmentation and Embedding also do
+// matrix work of a real network's size (fed by their input), with the same outputs; a
+// Segmentation's work is meant to be `batched` (its input holds up to 32 windows).
 class OfflineDiarizerModelBuilder {
  public:
   static constexpr std::int64_t samplesPerFrame = 160;
