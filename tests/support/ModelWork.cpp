@@ -51,7 +51,7 @@ void addModelWork(ModelWriter& writer, const ModelWork& work, const std::string&
       .op("reshape", {"work_inputSum"}, {"work_inputScalar"}, {{"shape", work.batched ? std::vector<std::int64_t>{-1, 1, 1} : std::vector<std::int64_t>{1}}})
       .op("mul", {"work_inputScalar", "work_zero"}, {"work_inputZero"})
       .op("add", {"work_block", "work_inputZero"}, {"work_0"});
-  // Weights scaled so that a product keeps the block's spread and tanh does not saturate.
+  // Weights scaled so that a product keeps the block's spread and few values reach the clip.
   const float bound = 1.7f / std::sqrt(static_cast<float>(work.width));
   const std::int64_t stored = std::min<std::int64_t>(work.layers, 4);
   for (std::int64_t matrix = 0; matrix < stored; ++matrix) {
@@ -62,7 +62,7 @@ void addModelWork(ModelWriter& writer, const ModelWork& work, const std::string&
     const std::string in = "work_" + std::to_string(layer), out = "work_" + std::to_string(layer + 1);
     const std::string weights = "work_weights" + std::to_string(layer % stored);
     writer.op("matmul", {in, weights}, {out + "_product"})
-        .op("tanh", {out + "_product"}, {out});
+        .op("clip", {out + "_product"}, {out}, {{"min", -1.0}, {"max", 1.0}});
   }
   const std::string last = "work_" + std::to_string(work.layers);
   writer.op("reduce_sum", {last}, {"work_sum"}, {{"axes", modelWorkAxes(0, work.batched ? 3 : 2)}, {"keepdims", false}})
