@@ -12,8 +12,8 @@
 //    per window, 300 us per chunk);
 //  - real-size (1): the same models carrying matrix work of the real networks' size (our
 //    estimate: the model cards give none), where "stage_over_bare" = stage / roof is the stage's
-//    cost against realistic model work (goal: at most 1.1), over three minutes of windows and
-//    eight chunks. The work per prediction is that of the online diarizer's benchmark, whose networks
+//    cost against realistic model work (goal: at most 1.1), over ten minutes of windows and
+//    20 chunks. The work per prediction is that of the online diarizer's benchmark, whose networks
 //    play the same roles:
 //      Segmentation: a sinc-filter front end and four bidirectional LSTM layers of 128 units over
 //        the 589 frames of a 10 s window, about 1.5 GFLOP per window (589 rows x 256 wide x 20
@@ -144,7 +144,7 @@ void Segmentation(benchmark::State& state) {
   });
 }
 BENCHMARK(Segmentation)->ArgNames({"minutes", "real_size"})->Args({60, 0})->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(Segmentation)->ArgNames({"minutes", "real_size"})->Args({3, 1})->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(Segmentation)->ArgNames({"minutes", "real_size"})->Args({10, 1})->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void Extraction(benchmark::State& state) {
   testing_support::TemporaryFolder folder;
@@ -213,6 +213,6 @@ void Extraction(benchmark::State& state) {
   });
 }
 BENCHMARK(Extraction)->ArgNames({"chunks", "real_size"})->Args({300, 0})->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(Extraction)->ArgNames({"chunks", "real_size"})->Args({8, 1})->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(Extraction)->ArgNames({"chunks", "real_size"})->Args({20, 1})->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

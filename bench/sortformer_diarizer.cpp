@@ -17,8 +17,8 @@
 //        layer (two feed-forward modules, attention projections and scores, convolution
 //        module) and the equivalent of 2 per Transformer layer: 242 rows x 512 wide x 460
 //        layers, about 58 GFLOP per chunk (the chunk's convolutional subsampling adds under
-//        0.5%). At seconds per prediction, the case measures chunks 3 to 10 of a stream (one
-//        round): the FIFO fills and overflows into the cache there, but the cache is not
+//        0.5%). At most a second per prediction, the case measures chunks 3 to 18 of a stream
+//        (one round): the FIFO fills and overflows into the cache there, but the cache is not
 //        compressed yet; the compression's cost is part of the trivial case's fixed cost.
 //  - SortformerStream/<minutes>: that many minutes streamed in 100 ms pieces with
 //    maxStoredFrames 1000, four speakers taking turns. "peak_rss_MiB" is the growth of the
@@ -105,20 +105,27 @@ void SortformerChunk(benchmark::State& state) {
   tessaro::NeMoMelSpectrogram mel;
   const std::vector<float> piece(audio.begin(), audio.begin() + chunkSamples);
 
-  const int rounds = realSize ? 1 : 5, chunks = realSize ? 8 : 100;
+  // A round alternates blocks of process() and of bare work; the real-size case's blocks are
+  // single chunks, so a drift of the machine's speed over its long round falls on both alike.
+  const int rounds = realSize ? 1 : 5, chunks = realSize ? 16 : 100, block = realSize ? 1 : chunks;
   double processBest = 1e9, bareBest = 1e9;
   std::size_t delivered = 0;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
-      double start = threadSeconds();
-      for (int k = 0; k < chunks; ++k) delivered += feed() ? 1 : 0;
-      processBest = std::min(processBest, (threadSeconds() - start) / chunks);
-      start = threadSeconds();
-      for (int k = 0; k < chunks; ++k) {
-        benchmark::DoNotOptimize(mel.computeFlatTransposed(piece, 0.0f).mel.data());
-        benchmark::DoNotOptimize(model->prediction(provider));
+      double process = 0, bare = 0;
+      for (int done = 0; done < chunks; done += block) {
+        double start = threadSeconds();
+        for (int k = 0; k < block; ++k) delivered += feed() ? 1 : 0;
+        process += threadSeconds() - start;
+        start = threadSeconds();
+        for (int k = 0; k < block; ++k) {
+          benchmark::DoNotOptimize(mel.computeFlatTransposed(piece, 0.0f).mel.data());
+          benchmark::DoNotOptimize(model->prediction(provider));
+        }
+        bare += threadSeconds() - start;
       }
-      bareBest = std::min(bareBest, (threadSeconds() - start) / chunks);
+      processBest = std::min(processBest, process / chunks);
+      bareBest = std::min(bareBest, bare / chunks);
     }
   }
   state.counters["chunks_delivered"] = static_cast<double>(delivered);
