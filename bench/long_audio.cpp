@@ -10,9 +10,9 @@
 //    disk-backed source (decoding the WAV into the temporary file) and transcribing its
 //    windows. "peak_growth_MiB": the process's peak resident memory after the hour against the
 //    peak after a ten-minute recording transcribed first the same way (goal: under 32 MiB).
-//  - real-size (1), 45 s (four windows, two passes): the models also carry matrix work of the real
-//    networks' size (TransducerModelBuilder::realSizeWork: about 230 GFLOP of encoder per 15 s
-//    window, and the prediction and joint networks' products per step), where
+//  - real-size (1), 45 s (four windows, two passes): the models also carry matrix work of the
+//    real networks' size (TransducerModelBuilder::realSizeWork: about 230 GFLOP of encoder per
+//    15 s window, and the prediction and joint networks' products per step), where
 //    "pipeline_over_bare" is the path's cost against realistic model work (goal: at most 1.1).
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
