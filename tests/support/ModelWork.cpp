@@ -27,9 +27,9 @@ std::int64_t modelWorkInputRank(const ModelWriter& writer, const std::string& in
   throw std::invalid_argument("model work: the model has no input \"" + input + "\"");
 }
 
-std::vector<std::int64_t> modelWorkAxes(std::int64_t rank) {
+std::vector<std::int64_t> modelWorkAxes(std::int64_t first, std::int64_t rank) {
   std::vector<std::int64_t> axes;
-  for (std::int64_t axis = 0; axis < rank; ++axis) axes.push_back(axis);
+  for (std::int64_t axis = first; axis < rank; ++axis) axes.push_back(axis);
   return axes;
 }
 
@@ -42,14 +42,16 @@ std::string beforeWork(const ModelWork& work, const std::string& output) {
 void addModelWork(ModelWriter& writer, const ModelWork& work, const std::string& input, const std::string& output) {
   if (work.none()) return;
   // The input's sum times zero joins the first block: the stack cannot run before the input.
+  // Batched, each window's own sum makes its own copy of the block ([windows, rows, width]).
+  const std::int64_t rank = modelWorkInputRank(writer, input);
   writer.constant("work_zero", modelWorkFloat, {1}, {0.0f})
       .constant("work_block", modelWorkFloat, {work.rows, work.width}, modelWorkWeights(work.rows * work.width, 1.0f, 1))
       .op("cast", {input}, {"work_input"}, {{"dtype", "float32"}})
-      .op("reduce_sum", {"work_input"}, {"work_inputSum"}, {{"axes", modelWorkAxes(modelWorkInputRank(writer, input))}, {"keepdims", false}})
-      .op("reshape", {"work_inputSum"}, {"work_inputScalar"}, {{"shape", {1}}})
+      .op("reduce_sum", {"work_input"}, {"work_inputSum"}, {{"axes", modelWorkAxes(work.batched ? 1 : 0, rank)}, {"keepdims", false}})
+      .op("reshape", {"work_inputSum"}, {"work_inputScalar"}, {{"shape", work.batched ? std::vector<std::int64_t>{-1, 1, 1} : std::vector<std::int64_t>{1}}})
       .op("mul", {"work_inputScalar", "work_zero"}, {"work_inputZero"})
       .op("add", {"work_block", "work_inputZero"}, {"work_0"});
-  // Weights scaled so that a product keeps the block's spread and tanh does not saturate.
+  // Weights scaled so that a product keeps the block's spread and few values reach the clip.
   const float bound = 1.7f / std::sqrt(static_cast<float>(work.width));
   const std::int64_t stored = std::min<std::int64_t>(work.layers, 4);
   for (std::int64_t matrix = 0; matrix < stored; ++matrix) {
@@ -60,10 +62,10 @@ void addModelWork(ModelWriter& writer, const ModelWork& work, const std::string&
     const std::string in = "work_" + std::to_string(layer), out = "work_" + std::to_string(layer + 1);
     const std::string weights = "work_weights" + std::to_string(layer % stored);
     writer.op("matmul", {in, weights}, {out + "_product"})
-        .op("tanh", {out + "_product"}, {out});
+        .op("clip", {out + "_product"}, {out}, {{"min", -1.0}, {"max", 1.0}});
   }
   const std::string last = "work_" + std::to_string(work.layers);
-  writer.op("reduce_sum", {last}, {"work_sum"}, {{"axes", {0, 1}}, {"keepdims", false}})
+  writer.op("reduce_sum", {last}, {"work_sum"}, {{"axes", modelWorkAxes(0, work.batched ? 3 : 2)}, {"keepdims", false}})
       .op("reshape", {"work_sum"}, {"work_scalar"}, {{"shape", {1}}})
       .op("mul", {"work_scalar", "work_zero"}, {"work_nothing"})
       .op("add", {beforeWork(work, output), "work_nothing"}, {output});

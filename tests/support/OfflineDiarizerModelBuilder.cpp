@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/LocalHub.hpp"
+#include "tests/support/ModelWork.hpp"
 
 namespace testing_support {
 
@@ -38,7 +39,7 @@ void frameSample(ModelWriter& writer, std::int64_t rows, std::int64_t frames, st
 
 }  // namespace
 
-ModelWriter Builder::segmentation(std::int64_t windowSamples, Segmentation variant) {
+ModelWriter Builder::segmentation(std::int64_t windowSamples, Segmentation variant, const ModelWork& work) {
   const std::int64_t frames = windowSamples / samplesPerFrame;
   const std::int64_t classCount = variant == Segmentation::sevenClasses ? 7 : variant == Segmentation::nineClasses ? 9 : 8;
   ModelWriter writer;
@@ -80,7 +81,8 @@ ModelWriter Builder::segmentation(std::int64_t windowSamples, Segmentation varia
           .output("segments", f32, {1, frames, 0}, {{1, maxBatch}, {frames, frames}, {0, 0}});
       break;
     default:
-      writer.op("identity", {"scores"}, {"segments"}).output("segments", f32, {1, frames, classCount}, batched);
+      writer.op("identity", {"scores"}, {beforeWork(work, "segments")}).output("segments", f32, {1, frames, classCount}, batched);
+      addModelWork(writer, work, "audio", "segments");
   }
   return writer;
 }
@@ -112,7 +114,7 @@ ModelWriter Builder::fbank(std::int64_t windowSamples, FBank variant) {
   return writer;
 }
 
-ModelWriter Builder::embedding(std::int64_t frames, Embedding variant) {
+ModelWriter Builder::embedding(std::int64_t frames, Embedding variant, const ModelWork& work) {
   ModelWriter writer;
   const std::string features = variant == Embedding::missingFeatures ? "features" : "fbank_features";
   const std::string weights = variant == Embedding::missingWeights ? "mask" : "weights";
@@ -137,7 +139,8 @@ ModelWriter Builder::embedding(std::int64_t frames, Embedding variant) {
       .op("div", {"shares", "total"}, {"head"});
   const std::string output = variant == Embedding::missingEmbedding ? "speaker_embedding" : "embedding";
   const auto type = variant == Embedding::halfPrecision ? MLMultiArrayDataType::float16 : f32;
-  writer.op("concat", {"head", "rest"}, {output}, {{"axis", 1}}).output(output, type, {1, 256});
+  writer.op("concat", {"head", "rest"}, {beforeWork(work, output)}, {{"axis", 1}}).output(output, type, {1, 256});
+  addModelWork(writer, work, features, output);
   return writer;
 }
 

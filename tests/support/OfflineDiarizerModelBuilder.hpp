@@ -8,6 +8,7 @@
 
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/ModelWriter.hpp"
+#include "tests/support/ModelWork.hpp"
 
 namespace testing_support {
 
@@ -25,7 +26,9 @@ class LocalHub;
 //                 the mask-weighted share of speaker codes 1, 2 and 3 (a near one-hot vector),
 //                 the rest 0
 //   PldaRho       "embeddings" [n, 256] (n 1...32) -> "rho" [n, 128]: the first 128 values
-// Variants break or reshape one model each.
+// Variants break or reshape one model each. With a ModelWork, Segmentation and Embedding also do
+// matrix work of a real network's size (fed by their input), with the same outputs; a
+// Segmentation's work is meant to be `batched` (its input holds up to 32 windows).
 class OfflineDiarizerModelBuilder {
  public:
   static constexpr std::int64_t samplesPerFrame = 160;
@@ -55,10 +58,10 @@ class OfflineDiarizerModelBuilder {
   enum class PldaRho { standard, missingRho, shortRho, plusBatchSize };  // the last adds n to every value
 
   static platform::ml::ModelWriter segmentation(std::int64_t windowSamples = defaultWindowSamples,
-                                                Segmentation variant = Segmentation::standard);
+                                                Segmentation variant = Segmentation::standard, const ModelWork& work = {});
   static platform::ml::ModelWriter fbank(std::int64_t windowSamples = defaultWindowSamples, FBank variant = FBank::standard);
   static platform::ml::ModelWriter embedding(std::int64_t frames = defaultWindowSamples / samplesPerFrame,
-                                             Embedding variant = Embedding::standard);
+                                             Embedding variant = Embedding::standard, const ModelWork& work = {});
   static platform::ml::ModelWriter pldaRho(PldaRho variant = PldaRho::standard);
 
   // Writes `writer` as `folder`/`name`.mlmodelc and loads it.

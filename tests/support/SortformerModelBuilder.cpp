@@ -58,6 +58,11 @@ void packingIndices(ModelWriter& writer, std::int64_t cache, std::int64_t fifo, 
 Builder::SortformerModelBuilder(const SortformerConfig& config, Variant variant, float slope, float offset)
     : config_(config), variant_(variant), slope_(slope), offset_(offset) {}
 
+Builder& Builder::work(ModelWork work) {
+  work_ = work;
+  return *this;
+}
+
 ModelWriter Builder::writer() const {
   const std::int64_t melFrames = config_.chunkMelFrames();
   const std::int64_t frames = melFrames / perFrame;
@@ -105,8 +110,9 @@ ModelWriter Builder::writer() const {
   writer.op("gather", {"table", gatherIndices}, {"packed"}, {{"axis", 0}});
   if (variant_ != Variant::missingPredictions) {
     const auto type = variant_ == Variant::halfPrecisionPredictions ? MLMultiArrayDataType::float16 : f32;
-    writer.op("reshape", {"packed"}, {"speaker_preds"}, {{"shape", {1, rows, speakers}}})
+    writer.op("reshape", {"packed"}, {beforeWork(work_, "speaker_preds")}, {{"shape", {1, rows, speakers}}})
         .output("speaker_preds", type, {1, rows, speakers});
+    addModelWork(writer, work_, "chunk", "speaker_preds");
   }
 
   writer.op("div", {"chunk_lengths", "subsampling"}, {"lengthRatio"});

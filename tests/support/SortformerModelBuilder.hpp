@@ -9,6 +9,7 @@
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/ModelWriter.hpp"
 #include "Tessaro/Diarizer/Sortformer/SortformerConfig.hpp"
+#include "tests/support/ModelWork.hpp"
 
 namespace testing_support {
 
@@ -29,7 +30,8 @@ class LocalHub;
 //                                   last chunk row
 // The rows are packed by a gather over indices computed from the two length inputs, so the
 // probabilities a diarizer stores in its cache and FIFO come back unchanged with the next chunk.
-// Variants break one output each, or fail the prediction.
+// Variants break one output each, or fail the prediction. With work(), the model also does
+// matrix work of a real network's size, fed by "chunk", with the same outputs.
 class SortformerModelBuilder {
  public:
   static constexpr const char* hubRepository = "Norvane/diar-streaming-sortformer-coreml";
@@ -52,6 +54,9 @@ class SortformerModelBuilder {
 
   explicit SortformerModelBuilder(const tessaro::SortformerConfig& config, Variant variant = Variant::standard,
                                   float slope = defaultSlope, float offset = defaultOffset);
+
+  // Matrix work of a real network's size (none by default), for benchmarks.
+  SortformerModelBuilder& work(ModelWork work);
 
   platform::ml::ModelWriter writer() const;
   // `folder`/`name`.mlmodelc, or the source package `folder`/`name`.mlpackage.
@@ -79,6 +84,7 @@ class SortformerModelBuilder {
   Variant variant_;
   float slope_;
   float offset_;
+  ModelWork work_;
 };
 
 }  // namespace testing_support
