@@ -36,7 +36,9 @@ TransducerModelBuilder CodedSpeech::models() const {
   for (int code = 1; code < kFirstWordCode; ++code) builder.add({8192, 1.0f, 1});
   for (int word = 0; word < kWords; ++word) {
     builder.add({tokenId(word), probabilities_[static_cast<std::size_t>(word)], 1});
-    pieces[tokenId(word)] = "\u2581w" + std::to_string(word);
+    std::string& piece = pieces[tokenId(word)];
+    piece = "\u2581w";
+    piece += std::to_string(word);
   }
   TransducerModelBuilder::Variations variations;
   variations.jointSuppressesRepeats = true;
@@ -75,7 +77,8 @@ std::string CodedSpeech::text(std::int64_t fromFrame, std::int64_t toFrame) cons
   for (const auto& [frame, word] : said_) {
     if (frame < fromFrame || frame >= toFrame) continue;
     if (!joined.empty()) joined += ' ';
-    joined += "w" + std::to_string(word);
+    joined += 'w';
+    joined += std::to_string(word);
   }
   return joined;
 }
