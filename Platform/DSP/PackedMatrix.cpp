@@ -19,8 +19,9 @@
 #include <vector>
 
 // OpenMP's own header comes with the compiler's OpenMP support, which the build does not turn
-// on: only this one call of the library oneDNN brings is needed.
+// on: only these two calls of the library oneDNN brings are needed.
 extern "C" void omp_set_num_threads(int threads);
+extern "C" int omp_get_max_threads();
 
 namespace platform::dsp {
 
@@ -45,18 +46,25 @@ constexpr std::size_t packedMatrixKernelLimit = 64;
 // oneDNN runs on OpenMP and would start a team of as many threads as there are processors on
 // first use; its threads spin between calls and would stand beside the compute threads. Held
 // at one thread, oneDNN runs each call's body directly on the calling thread. The setting is
-// OpenMP's per thread, and a kernel records the thread count it is made with: every thread
-// that makes or runs one sets it first (through the engine, which every use goes through).
-void packedMatrixOneThread() {
-  thread_local const bool set = [] {
-    omp_set_num_threads(1);
-    return true;
-  }();
-  (void)set;
-}
+// OpenMP's, per thread, and a kernel records the count it is made with: every packing, making
+// and running of a kernel happens inside one of these, which gives the thread its own setting
+// back afterwards (it may be an application's thread with OpenMP work of its own).
+class PackedMatrixOneThread {
+ public:
+  PackedMatrixOneThread() : earlier_(omp_get_max_threads()) {
+    if (earlier_ != 1) omp_set_num_threads(1);
+  }
+  ~PackedMatrixOneThread() {
+    if (earlier_ != 1) omp_set_num_threads(earlier_);
+  }
+  PackedMatrixOneThread(const PackedMatrixOneThread&) = delete;
+  PackedMatrixOneThread& operator=(const PackedMatrixOneThread&) = delete;
+
+ private:
+  int earlier_;
+};
 
 dnnl::engine& packedMatrixEngine() {
-  packedMatrixOneThread();
   static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
   return engine;
 }
@@ -143,6 +151,7 @@ struct PackedMatrix::State {
 
   // Lays out one block of B (scaled) the way the kernels ask for it.
   void pack(Transpose transposeB, const float* b, std::size_t ldb, float scale, std::size_t first, std::size_t width) {
+    const PackedMatrixOneThread oneThread;
     auto& engine = packedMatrixEngine();
     const dnnl::memory::desc any({dimension(k), dimension(width)}, DataType::f32, dnnl::memory::format_tag::any);
     const auto layout = describe(packedMatrixLayoutRows, width, any).weights_desc();
@@ -171,6 +180,7 @@ struct PackedMatrix::State {
     const Key key{rows, block.width};
     std::lock_guard lock(mutex);
     if (auto found = kernels.find(key); found != kernels.end()) return found->second;
+    const PackedMatrixOneThread oneThread;
     // The fastest kernel for the shape, which asks for the packed layout (that layout does not
     // depend on the row count); should it ask for another, one made for the packed layout.
     const auto& packed = block.weights.get_desc();
@@ -213,6 +223,7 @@ struct PackedMatrix::State {
       arguments.emplace(DNNL_ARG_BIAS, dnnl::memory(rowMajor(1, block.width, block.width), engine,
                                                     const_cast<float*>(bias.data() + block.first)));
     }
+    const PackedMatrixOneThread oneThread;
     kernel.primitive.execute(packedMatrixStream(), arguments);
   }
 
