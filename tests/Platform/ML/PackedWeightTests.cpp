@@ -78,4 +78,34 @@ TEST(PackedWeightTest, ConstantWeightsGiveTheOutputsOfTheGeneralProduct) {
   }
 }
 
+// The same for a bidirectional lstm's input weights and bias (each direction's laid out once),
+// over several frames and over one (which keeps the general product).
+TEST(PackedWeightTest, ConstantLstmWeightsGiveTheOutputsOfTheGeneralProduct) {
+  constexpr std::int64_t inputs = 20, hidden = 8, directions = 2, batch = 2;
+  const Shape wShape{directions, 4 * hidden, inputs}, rShape{directions, 4 * hidden, hidden}, biasShape{directions, 4 * hidden};
+  const auto w = uniformRandomValues(static_cast<std::size_t>(platform::ml::elementCount(wShape)), 0.5f, 11);
+  const auto r = uniformRandomValues(static_cast<std::size_t>(platform::ml::elementCount(rShape)), 0.5f, 12);
+  const auto bias = uniformRandomValues(static_cast<std::size_t>(platform::ml::elementCount(biasShape)), 0.5f, 13);
+  for (const std::int64_t steps : {6, 1}) {
+    SCOPED_TRACE(testing::Message() << steps << " frames");
+    const Shape xShape{steps, batch, inputs}, yShape{steps, batch, directions * hidden};
+    const auto x = uniformRandomValues(static_cast<std::size_t>(platform::ml::elementCount(xShape)), 1.0f, 14);
+    auto lstm = [&](bool packed) {
+      ModelWriter writer;
+      writer.input("x", f32, xShape);
+      if (packed) writer.constant("w", f32, wShape, w).constant("r", f32, rShape, r).constant("bias", f32, biasShape, bias);
+      else writer.input("w", f32, wShape).input("r", f32, rShape).input("bias", f32, biasShape);
+      writer.op("lstm", {"x", "w", "r", "bias"}, {"y", "h", "c"}, {{"direction", "bidirectional"}}).output("y", f32, yShape);
+      return writer;
+    };
+    testing_support::TemporaryFolder folder;
+    auto packed = writeAndLoad(lstm(true), folder.path(), "Packed");
+    auto general = writeAndLoad(lstm(false), folder.path(), "General");
+    const auto expected =
+        predict(*general, {{"x", array(xShape, x)}, {"w", array(wShape, w)}, {"r", array(rShape, r)}, {"bias", array(biasShape, bias)}}, "y")
+            ->floats();
+    expectValues(predict(*packed, {{"x", array(xShape, x)}}, "y")->floats(), expected, 1e-5f);
+  }
+}
+
 }  // namespace packed_weight_tests
