@@ -79,7 +79,7 @@ TEST(PackedWeightTest, ConstantWeightsGiveTheOutputsOfTheGeneralProduct) {
 }
 
 // The same for a bidirectional lstm's input weights and bias (each direction's laid out once),
-// over several frames and over one (which keeps the general product).
+// over several frames and over one frame of two sequences.
 TEST(PackedWeightTest, ConstantLstmWeightsGiveTheOutputsOfTheGeneralProduct) {
   constexpr std::int64_t inputs = 20, hidden = 8, directions = 2, batch = 2;
   const Shape wShape{directions, 4 * hidden, inputs}, rShape{directions, 4 * hidden, hidden}, biasShape{directions, 4 * hidden};
