@@ -7,8 +7,7 @@
 //    their time over the whole layer's: above 1 where the runtime's products (weights laid out
 //    once at load) beat BLAS's, which lays them out on every call.
 //  - "peak_GFLOPS", a large square sgemm measured in the same run.
-// Calls alternate in blocks (layer, direct, peak) so load from elsewhere on the machine weighs
-// on all alike; each figure is the median of its calls.
+// Each figure is the median of its calls.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -16,7 +15,6 @@
 #include <chrono>
 #include <cmath>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Platform/DSP/ComputeThreads.hpp"
@@ -162,28 +160,30 @@ void EncoderLayer(benchmark::State& state) {
   constexpr int peakSide = 2048;
   std::vector<float> peakA = randomValues(peakSide * peakSide, 1.0f, 30), peakB = peakA, peakC(peakA.size());
 
-  // The direct calls run on BLAS's own threads, as many as the layer's compute threads; the
-  // runtime keeps BLAS at one thread for itself. BLAS's idle workers busy-wait for a while after
-  // each call, so the three kinds of call alternate in blocks and each figure is a median.
+  // The layer's calls come first, each figure the median of its calls. The direct calls run
+  // on BLAS's own threads, as many as the layer's compute threads (the runtime keeps BLAS at
+  // one thread for itself), and only afterwards: once BLAS has run on several threads, the
+  // single-threaded BLAS calls the runtime makes from its compute threads are slower for the
+  // rest of the process (the layer on 4 threads took about 18 ms after them and 10 ms before,
+  // on this machine with OpenBLAS 0.3.21), which is none of the layer's own cost.
   const int threads = static_cast<int>(state.range(0));
   std::vector<double> layer, products, peak;
-  auto round = [&] {
+  auto predictions = [&] {
     for (int i = 0; i < 4; ++i) layer.push_back(seconds([&] { benchmark::DoNotOptimize(model->prediction(input, options)); }));
-    openblas_set_num_threads(threads);
-    for (int i = 0; i < 4; ++i) products.push_back(seconds([&] { direct.run(weights); }));
+  };
+  for (int i = 0; i < 2; ++i) predictions();
+  layer.clear();
+  for (auto _ : state) predictions();
+  openblas_set_num_threads(threads);
+  for (int i = 0; i < 2 + static_cast<int>(state.iterations()); ++i) {
+    for (int j = 0; j < 4; ++j) products.push_back(seconds([&] { direct.run(weights); }));
     peak.push_back(seconds([&] {
       sgemm(false, peakSide, peakSide, peakSide, peakA.data(), peakSide, peakB.data(), peakSide, peakC.data(), peakSide);
     }));
-    openblas_set_num_threads(1);
-    // BLAS's idle workers busy-wait (yielding) for a while after a call; they would take the
-    // processors of the next block's layer calls, which is none of the layer's own cost.
-    if (threads > 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  };
-  for (int i = 0; i < 2; ++i) round();
-  layer.clear();
-  products.clear();
-  peak.clear();
-  for (auto _ : state) round();
+  }
+  openblas_set_num_threads(1);
+  products.erase(products.begin(), products.begin() + 8);  // the first two rounds warm up
+  peak.erase(peak.begin(), peak.begin() + 2);
   const double layerSeconds = median(layer), productSeconds = median(products);
   state.counters["layer_ms"] = layerSeconds * 1e3;
   state.counters["direct_ms"] = productSeconds * 1e3;
