@@ -7,14 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -27,8 +25,8 @@ namespace platform::dsp {
 
 namespace {
 
-using Dims = dnnl::memory::dims;
-using DataType = dnnl::memory::data_type;
+using PackedMatrixDims = dnnl::memory::dims;
+using PackedMatrixDataType = dnnl::memory::data_type;
 
 // Result columns per packed block: a multiple of every kernel's width, narrow enough that the
 // blocks of a model's usual products (1024 to 4096 columns) go evenly to a few threads, and
@@ -39,8 +37,8 @@ constexpr std::size_t packedMatrixColumnBlock = 256;
 // (it does not depend on the row count: every kernel asks for the same).
 constexpr std::size_t packedMatrixMinimumRows = 16;
 constexpr double packedMatrixWorkPerThread = 2e6;
-constexpr std::int64_t packedMatrixLayoutRows = 64;
-// Kernels kept per matrix: one per distinct (rows, block width, leading dimensions).
+constexpr std::size_t packedMatrixLayoutRows = 64;
+// Kernels kept per matrix: one per distinct (rows, block width).
 constexpr std::size_t packedMatrixKernelLimit = 64;
 
 // oneDNN runs on OpenMP and would start a team of as many threads as there are processors on
@@ -99,20 +97,28 @@ struct PackedMatrixScratch {
   }
 };
 
-dnnl::memory::dim dimension(std::size_t value) { return static_cast<dnnl::memory::dim>(value); }
+dnnl::memory::dim packedMatrixDimension(std::size_t value) { return static_cast<dnnl::memory::dim>(value); }
 
-void requireLeading(std::size_t stride, std::size_t rowLength, const char* name) {
+void packedMatrixRequireLeading(std::size_t stride, std::size_t rowLength, const char* name) {
   if (stride < rowLength) {
     throw std::invalid_argument(std::string("packed matrix product: ") + name + " " + std::to_string(stride) +
                                 " is shorter than its rows of " + std::to_string(rowLength));
   }
 }
 
-dnnl::memory::desc rowMajor(std::int64_t rows, std::size_t columns, std::size_t stride) {
-  return dnnl::memory::desc({rows, dimension(columns)}, DataType::f32, Dims{dimension(stride), 1});
+// A float32 matrix of rows x columns: elements `strides` apart (rows, columns), or in whatever
+// layout a kernel asks for.
+dnnl::memory::desc packedMatrixStrided(std::size_t rows, std::size_t columns, std::size_t rowStride, std::size_t columnStride) {
+  return dnnl::memory::desc({packedMatrixDimension(rows), packedMatrixDimension(columns)}, PackedMatrixDataType::f32,
+                            PackedMatrixDims{packedMatrixDimension(rowStride), packedMatrixDimension(columnStride)});
+}
+dnnl::memory::desc packedMatrixRowMajor(std::size_t rows, std::size_t columns) { return packedMatrixStrided(rows, columns, columns, 1); }
+dnnl::memory::desc packedMatrixAnyLayout(std::size_t rows, std::size_t columns) {
+  return dnnl::memory::desc({packedMatrixDimension(rows), packedMatrixDimension(columns)}, PackedMatrixDataType::f32,
+                            dnnl::memory::format_tag::any);
 }
 
-dnnl::primitive_attr userScratchpad() {
+dnnl::primitive_attr packedMatrixUserScratchpad() {
   dnnl::primitive_attr attributes;
   attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
   return attributes;
@@ -132,7 +138,7 @@ struct PackedMatrix::State {
     std::size_t width = 0;
     dnnl::memory weights;
   };
-  using Key = std::pair<std::int64_t, std::size_t>;  // rows, width
+  using Key = std::pair<std::size_t, std::size_t>;  // rows, width
 
   std::size_t k = 0;
   std::size_t n = 0;
@@ -142,22 +148,21 @@ struct PackedMatrix::State {
   mutable std::mutex mutex;
   mutable std::map<Key, std::shared_ptr<const PackedMatrixKernel>> kernels;
 
-  dnnl::matmul::primitive_desc describe(std::int64_t rows, std::size_t width, const dnnl::memory::desc& weights) const {
-    const auto source = rowMajor(rows, k, k);
-    const auto destination = rowMajor(rows, width, width);
-    if (bias.empty()) return {dnnl::matmul::desc(source, weights, destination), userScratchpad(), packedMatrixEngine()};
-    return {dnnl::matmul::desc(source, weights, rowMajor(1, width, width), destination), userScratchpad(), packedMatrixEngine()};
+  dnnl::matmul::primitive_desc describe(std::size_t rows, std::size_t width, const dnnl::memory::desc& weights) const {
+    const auto source = packedMatrixRowMajor(rows, k);
+    const auto destination = packedMatrixRowMajor(rows, width);
+    const auto product = bias.empty() ? dnnl::matmul::desc(source, weights, destination)
+                                      : dnnl::matmul::desc(source, weights, packedMatrixRowMajor(1, width), destination);
+    return {product, packedMatrixUserScratchpad(), packedMatrixEngine()};
   }
 
   // Lays out one block of B (scaled) the way the kernels ask for it.
   void pack(Transpose transposeB, const float* b, std::size_t ldb, float scale, std::size_t first, std::size_t width) {
     const PackedMatrixOneThread oneThread;
     auto& engine = packedMatrixEngine();
-    const dnnl::memory::desc any({dimension(k), dimension(width)}, DataType::f32, dnnl::memory::format_tag::any);
-    const auto layout = describe(packedMatrixLayoutRows, width, any).weights_desc();
+    const auto layout = describe(packedMatrixLayoutRows, width, packedMatrixAnyLayout(k, width)).weights_desc();
     const bool transposed = transposeB == Transpose::transpose;
-    const dnnl::memory::desc given({dimension(k), dimension(width)}, DataType::f32,
-                                   transposed ? Dims{1, dimension(ldb)} : Dims{dimension(ldb), 1});
+    const auto given = transposed ? packedMatrixStrided(k, width, 1, ldb) : packedMatrixStrided(k, width, ldb, 1);
     dnnl::memory source(given, engine, const_cast<float*>(transposed ? b + first * ldb : b + first));
     Block block{first, width, dnnl::memory(layout, engine)};
     dnnl::primitive_attr scaled;
@@ -176,7 +181,7 @@ struct PackedMatrix::State {
     }
   }
 
-  std::shared_ptr<const PackedMatrixKernel> kernel(std::int64_t rows, const Block& block) const {
+  std::shared_ptr<const PackedMatrixKernel> kernel(std::size_t rows, const Block& block) const {
     const Key key{rows, block.width};
     std::lock_guard lock(mutex);
     if (auto found = kernels.find(key); found != kernels.end()) return found->second;
@@ -184,8 +189,7 @@ struct PackedMatrix::State {
     // The fastest kernel for the shape, which asks for the packed layout (that layout does not
     // depend on the row count); should it ask for another, one made for the packed layout.
     const auto& packed = block.weights.get_desc();
-    auto made = describe(rows, block.width, dnnl::memory::desc({dimension(k), dimension(block.width)}, DataType::f32,
-                                                               dnnl::memory::format_tag::any));
+    auto made = describe(rows, block.width, packedMatrixAnyLayout(k, block.width));
     if (made.weights_desc() != packed) made = describe(rows, block.width, packed);
     auto kernel = std::make_shared<const PackedMatrixKernel>(
         PackedMatrixKernel{dnnl::matmul(made), made.src_desc(), made.dst_desc(), made.scratchpad_desc()});
@@ -220,7 +224,7 @@ struct PackedMatrix::State {
     std::unordered_map<int, dnnl::memory> arguments{
         {DNNL_ARG_SRC, source}, {DNNL_ARG_WEIGHTS, block.weights}, {DNNL_ARG_DST, destination}, {DNNL_ARG_SCRATCHPAD, scratch}};
     if (!bias.empty()) {
-      arguments.emplace(DNNL_ARG_BIAS, dnnl::memory(rowMajor(1, block.width, block.width), engine,
+      arguments.emplace(DNNL_ARG_BIAS, dnnl::memory(packedMatrixRowMajor(1, block.width), engine,
                                                     const_cast<float*>(bias.data() + block.first)));
     }
     const PackedMatrixOneThread oneThread;
@@ -252,7 +256,7 @@ void PackedMatrix::State::multiplyPacked(const float* a, std::size_t m, std::siz
   std::vector<std::shared_ptr<const PackedMatrixKernel>> kernels(blocks.size() * rowParts);
   for (std::size_t index = 0; index < kernels.size(); ++index) {
     const auto [begin, end] = rowsOf(index % rowParts);
-    kernels[index] = kernel(static_cast<std::int64_t>(end - begin), blocks[index / rowParts]);
+    kernels[index] = kernel(end - begin, blocks[index / rowParts]);
   }
   std::exception_ptr failure;
   std::mutex failureMutex;
@@ -276,7 +280,7 @@ void PackedMatrix::State::multiplyPacked(const float* a, std::size_t m, std::siz
 PackedMatrix::PackedMatrix(Transpose transposeB, std::size_t k, std::size_t n, const float* b, std::size_t ldb,
                            const float* bias, float scale)
     : state_(std::make_unique<State>()) {
-  requireLeading(ldb, transposeB == Transpose::transpose ? k : n, "leading dimension of B");
+  packedMatrixRequireLeading(ldb, transposeB == Transpose::transpose ? k : n, "leading dimension of B");
   state_->k = k;
   state_->n = n;
   if (bias) state_->bias.assign(bias, bias + n);
@@ -298,8 +302,8 @@ std::size_t PackedMatrix::rows() const noexcept { return state_->k; }
 std::size_t PackedMatrix::columns() const noexcept { return state_->n; }
 
 void PackedMatrix::multiply(const float* a, std::size_t m, std::size_t lda, float* c, std::size_t ldc) const {
-  requireLeading(lda, state_->k, "leading dimension of A");
-  requireLeading(ldc, state_->n, "leading dimension of C");
+  packedMatrixRequireLeading(lda, state_->k, "leading dimension of A");
+  packedMatrixRequireLeading(ldc, state_->n, "leading dimension of C");
   if (m == 0 || state_->n == 0) return;
   if (state_->blocks.empty()) {
     state_->multiplyPlain(a, m, lda, c, ldc);
