@@ -1,12 +1,13 @@
 // One encoder layer shaped like the 0.6-billion-parameter recogniser's (188 frames, width 1024,
 // 8 heads of 128, feed-forward 4096 with SiLU, layer norms before attention and feed-forward;
-// 4.88 GFLOP), built with the model writer and run as a prediction, against the same products
-// as direct cblas_sgemm calls in the same program, on 1 and 4 threads:
-//  - "direct_over_layer": the direct products' time over the whole layer's (the goal is at
-//    least 0.97 on one thread and 0.95 on four): what the runtime adds around its products.
-//  - "GFLOPS" of the layer beside "peak_GFLOPS", a large square sgemm measured in the same run.
-// Calls alternate in blocks (layer, direct, peak) so load from elsewhere on the machine weighs
-// on all alike; each figure is the median of its calls.
+// 4.88 GFLOP), built with the model writer and run as a prediction, on 1 and 4 threads:
+//  - "layer_ms", the time of one prediction, and the layer's "GFLOPS": the main figures. The
+//    goals are 1.1 times the speed of ONNX Runtime on the same layer (peerLayerMilliseconds).
+//  - "direct_over_layer": the same products as direct cblas_sgemm calls in the same program,
+//    their time over the whole layer's: above 1 where the runtime's products (weights laid out
+//    once at load) beat BLAS's, which lays them out on every call.
+//  - "peak_GFLOPS", a large square sgemm measured in the same run.
+// Each figure is the median of its calls.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -22,6 +23,7 @@
 #include "Platform/ML/ModelWriter.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/RandomValues.hpp"
+#include "tests/support/BenchGoal.hpp"
 
 using namespace platform::ml;
 using Clock = std::chrono::steady_clock;
@@ -126,6 +128,11 @@ struct DirectProducts {
   }
 };
 
+// ONNX Runtime 1.31's CPU provider ran this same layer in 37.2 ms on one thread and 14.7 ms on
+// four, measured on this machine class (AMD EPYC with AVX-512); the goals are 1.1 times its
+// speed.
+constexpr double peerLayerMilliseconds[] = {37.2, 14.7};
+
 constexpr double layerFlops = 2.0 * (4.0 * frames * width * width + 2.0 * frames * width * hidden +
                                      2.0 * heads * frames * frames * headWidth);
 
@@ -153,31 +160,38 @@ void EncoderLayer(benchmark::State& state) {
   constexpr int peakSide = 2048;
   std::vector<float> peakA = randomValues(peakSide * peakSide, 1.0f, 30), peakB = peakA, peakC(peakA.size());
 
-  // The direct calls run on BLAS's own threads, as many as the layer's compute threads; the
-  // runtime keeps BLAS at one thread for itself. BLAS's idle workers busy-wait for a while after
-  // each call, so the three kinds of call alternate in blocks and each figure is a median.
+  // The layer's calls come first, each figure the median of its calls. The direct calls run
+  // on BLAS's own threads, as many as the layer's compute threads (the runtime keeps BLAS at
+  // one thread for itself), and only afterwards: once BLAS has run on several threads, the
+  // single-threaded BLAS calls the runtime makes from its compute threads are slower for the
+  // rest of the process (the layer on 4 threads took about 18 ms after them and 10 ms before,
+  // on this machine with OpenBLAS 0.3.21), which is none of the layer's own cost.
   const int threads = static_cast<int>(state.range(0));
   std::vector<double> layer, products, peak;
-  auto round = [&] {
+  auto predictions = [&] {
     for (int i = 0; i < 4; ++i) layer.push_back(seconds([&] { benchmark::DoNotOptimize(model->prediction(input, options)); }));
-    openblas_set_num_threads(threads);
-    for (int i = 0; i < 4; ++i) products.push_back(seconds([&] { direct.run(weights); }));
+  };
+  for (int i = 0; i < 2; ++i) predictions();
+  layer.clear();
+  for (auto _ : state) predictions();
+  openblas_set_num_threads(threads);
+  for (int i = 0; i < 2 + static_cast<int>(state.iterations()); ++i) {
+    for (int j = 0; j < 4; ++j) products.push_back(seconds([&] { direct.run(weights); }));
     peak.push_back(seconds([&] {
       sgemm(false, peakSide, peakSide, peakSide, peakA.data(), peakSide, peakB.data(), peakSide, peakC.data(), peakSide);
     }));
-    openblas_set_num_threads(1);
-  };
-  for (int i = 0; i < 2; ++i) round();
-  layer.clear();
-  products.clear();
-  peak.clear();
-  for (auto _ : state) round();
+  }
+  openblas_set_num_threads(1);
+  products.erase(products.begin(), products.begin() + 8);  // the first two rounds warm up
+  peak.erase(peak.begin(), peak.begin() + 2);
   const double layerSeconds = median(layer), productSeconds = median(products);
   state.counters["layer_ms"] = layerSeconds * 1e3;
   state.counters["direct_ms"] = productSeconds * 1e3;
   state.counters["direct_over_layer"] = productSeconds / layerSeconds;
   state.counters["GFLOPS"] = layerFlops / layerSeconds / 1e9;
   state.counters["peak_GFLOPS"] = 2.0 * peakSide * peakSide * double(peakSide) / median(peak) / 1e9;
+  testing_support::recordGoal(state, "EncoderLayer/" + std::to_string(threads), "layer_ms", testing_support::Goal::atMost,
+                              peerLayerMilliseconds[threads == 1 ? 0 : 1] / 1.1);
   platform::dsp::ComputeThreads::setCount(1);
 }
 BENCHMARK(EncoderLayer)->Arg(1)->Arg(4)->Iterations(8)->Unit(benchmark::kMillisecond);

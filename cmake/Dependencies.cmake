@@ -17,6 +17,18 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 # target it would reach every file of every target through the platform library.
 set_property(TARGET PkgConfig::PULSE PROPERTY INTERFACE_COMPILE_OPTIONS "")
 
+# oneDNN (built on OpenMP) runs the model runtime's products whose weights are laid out once
+# at load. Its OpenMP team is kept at one thread per calling thread (omp_set_num_threads), the
+# products being split over the runtime's own compute threads, so the OpenMP library is linked
+# by name too. (Debian's CMake package file of oneDNN asks for OpenCL headers, for the graphics
+# processors this does not use; the header and the library are found directly.)
+find_path(DNNL_INCLUDE_DIR oneapi/dnnl/dnnl.hpp REQUIRED)
+find_library(DNNL_LIBRARY NAMES dnnl REQUIRED)
+find_library(TOVIN_GOMP_LIBRARY NAMES gomp libgomp.so.1 REQUIRED)
+add_library(dnnl INTERFACE)
+target_include_directories(dnnl SYSTEM INTERFACE "${DNNL_INCLUDE_DIR}")
+target_link_libraries(dnnl INTERFACE "${DNNL_LIBRARY}" "${TOVIN_GOMP_LIBRARY}")
+
 # Standalone Asio is header-only; no pkg-config file ships with it.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio INTERFACE)

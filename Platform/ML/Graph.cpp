@@ -210,7 +210,7 @@ Graph::Graph(ModelDefinition definition, WeightBytes weights, const MLModelConfi
   const auto& registry = OpRegistry::shared();
   for (std::size_t index = 0; index < definition_.ops.size(); ++index) {
     const OpNode& op = definition_.ops[index];
-    Step step{registry.find(op.kind), {}, {}};
+    Step step{registry.find(op.kind), {}, {}, nullptr};
     if (!step.definition) throw invalid(opName(op, index) + ": unknown op \"" + op.kind + "\"");
     if (op.inputs.size() < step.definition->minInputs || op.inputs.size() > step.definition->maxInputs) {
       throw invalid(opName(op, index) + ": takes " + std::to_string(step.definition->minInputs) +
@@ -226,6 +226,7 @@ Graph::Graph(ModelDefinition definition, WeightBytes weights, const MLModelConfi
       define(name, {});
       step.outputs.push_back(slots.at(name));
     }
+    prepare(step, op, index);
     steps_.push_back(std::move(step));
   }
   for (const auto& output : definition_.outputs) outputSlots_.push_back(slots.at(output.name));
@@ -261,6 +262,23 @@ void Graph::planEnumeratedShapes(const std::vector<Shape>& defaults) {
 }
 
 Graph::~Graph() = default;
+
+void Graph::prepare(Step& step, const OpNode& op, std::size_t index) const {
+  if (!step.definition->prepare) return;
+  std::vector<Shape> shapes;
+  std::vector<const float*> constants;
+  for (auto slot : step.inputs) {
+    shapes.push_back(slotShapes_[slot]);
+    constants.push_back(constants_[slot]);
+  }
+  try {
+    step.prepared = step.definition->prepare(shapes, constants, OpAttributes(op.attributes));
+  } catch (const NSError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw mlerror::make(mlerror::invalidModel, "invalid model: " + opName(op, index) + ": " + error.what());
+  }
+}
 
 std::uint64_t Graph::largestTensorElements() const noexcept { return defaultPlan_->largestTensorElements(); }
 
@@ -385,7 +403,7 @@ GraphPlan::GraphPlan(const Graph& graph, std::vector<Shape> inputShapes, mlerror
     for (auto slot : step.inputs) shapes.push_back(slotShapes_[slot]);
     StepPlan planned;
     try {
-      planned.op = step.definition->plan(shapes, OpAttributes(op.attributes));
+      planned.op = step.definition->plan(shapes, OpAttributes(op.attributes, step.prepared.get()));
     } catch (const NSError&) {
       throw;
     } catch (const std::exception& error) {

@@ -27,7 +27,8 @@ struct WeightBytes {
 class GraphPlan;
 
 // The runnable form of a model: ops resolved to registry definitions, names to slots,
-// constants viewed in the weights (aligned float32) or decoded once per distinct extent.
+// constants viewed in the weights (aligned float32) or decoded once per distinct extent, and
+// what ops prepare once from their constant inputs (weights packed for their products).
 // Immutable after construction apart from its plan cache, so any number of threads may run it
 // at once.
 class Graph {
@@ -63,9 +64,11 @@ class Graph {
     const OpDefinition* definition;
     std::vector<std::size_t> inputs;
     std::vector<std::size_t> outputs;
+    std::shared_ptr<const OpPreparation> prepared;  // from the definition's `prepare`, if any
   };
 
   std::shared_ptr<const GraphPlan> makePlan(const std::vector<Shape>& inputShapes, mlerror::Code failure) const;
+  void prepare(Step& step, const OpNode& op, std::size_t index) const;
   void planEnumeratedShapes(const std::vector<Shape>& defaults);
 
   ModelDefinition definition_;

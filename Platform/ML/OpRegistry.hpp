@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -21,10 +22,18 @@ class OpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Typed, checked reads of an op's "attributes" object.
+// What an op kind works out once, when a model loads, from those of its inputs that are
+// constants: weights laid out for its kernel. The graph keeps it for its own life.
+class OpPreparation {
+ public:
+  virtual ~OpPreparation() = default;
+};
+
+// Typed, checked reads of an op's "attributes" object, and the op's preparation, if any.
 class OpAttributes {
  public:
-  explicit OpAttributes(const nlohmann::json& attributes) : attributes_(attributes) {}
+  explicit OpAttributes(const nlohmann::json& attributes, const OpPreparation* prepared = nullptr)
+      : attributes_(attributes), prepared_(prepared) {}
   std::int64_t integer(const char* key, std::int64_t fallback) const;
   std::int64_t requiredInteger(const char* key) const;
   std::vector<std::int64_t> integers(const char* key, std::vector<std::int64_t> fallback) const;
@@ -33,9 +42,13 @@ class OpAttributes {
   bool flag(const char* key, bool fallback) const;
   std::string text(const char* key, const std::string& fallback) const;
   bool has(const char* key) const { return attributes_.contains(key); }
+  // What the op kind's `prepare` made for this op (see the contract), or null. It lives as long
+  // as the graph, so a kernel may keep the pointer.
+  const OpPreparation* prepared() const noexcept { return prepared_; }
 
  private:
   const nlohmann::json& attributes_;
+  const OpPreparation* prepared_;
 };
 
 // The kernel contract
@@ -47,6 +60,14 @@ class OpAttributes {
 // attributes or shapes do not agree. `plan` must not allocate anything proportional to the
 // tensors: the runtime checks the shapes it returns against the model's memory budget before
 // any memory is taken.
+//
+// An op kind may also have `prepare`, run once per op when the model loads (before any plan),
+// with the values of those inputs that are constants: there it lays out constant weights for
+// its kernel (a PackedMatrix), work that would otherwise be repeated on every call. Those
+// packed weights live in the OpPreparation it returns, which the graph keeps beside its
+// decoded constants, outside the plans and their budgets; every plan of the op reads it
+// through OpAttributes::prepared(). A preparation is shared by every plan and every run at
+// once: it is read-only, or guards what it caches.
 //
 // The kernel runs on every prediction. It receives its inputs as read-only dense float32
 // views and its outputs as writable dense float32 views that the runtime has already placed
@@ -87,6 +108,12 @@ struct OpDefinition {
   std::size_t maxInputs = 1;  // unboundedInputs for variadic ops
   std::size_t outputs = 1;
   std::function<OpPlan(const std::vector<Shape>& inputs, const OpAttributes& attributes)> plan;
+  // Optional (see the contract): the inputs' declared shapes (those of constants; the others
+  // may be empty), their values where they are constants (null for the others), and the
+  // attributes; returns null when there is nothing to prepare. Throws OpError like `plan`.
+  std::function<std::shared_ptr<const OpPreparation>(const std::vector<Shape>& inputs, const std::vector<const float*>& constants,
+                                                     const OpAttributes& attributes)>
+      prepare = {};
 
   static constexpr std::size_t unboundedInputs = std::numeric_limits<std::size_t>::max();
 };

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "Platform/DSP/MatrixProduct.hpp"
+#include "Platform/DSP/PackedMatrix.hpp"
 #include "Platform/DSP/VectorOps.hpp"
 #include "Platform/ML/ModelDefinition.hpp"
 #include "Platform/ML/Ops/OpSupport.hpp"
@@ -65,11 +66,42 @@ MatmulGeometry matmulGeometry(const std::vector<Shape>& in, const OpAttributes& 
   return {batch, m, n, k, sharedB};
 }
 
+// A matmul whose B is a constant matrix (rank 2) and whose bias, if any, is a constant too, A
+// read as stored: B and the bias laid out once for the product kernel (PackedMatrix).
+struct PackedMatmul : OpPreparation {
+  dsp::PackedMatrix weights;
+  PackedMatmul(bool transposeB, std::int64_t k, std::int64_t n, const float* b, std::int64_t ldb, const float* bias)
+      : weights(transposeB ? dsp::Transpose::transpose : dsp::Transpose::none, static_cast<std::size_t>(k),
+                static_cast<std::size_t>(n), b, static_cast<std::size_t>(ldb), bias) {}
+};
+
+std::shared_ptr<const OpPreparation> matmulPrepare(const std::vector<Shape>& in, const std::vector<const float*>& constants,
+                                                   const OpAttributes& attributes) {
+  const bool biased = in.size() == 3;
+  if (!constants[1] || in[1].size() != 2 || (biased && !constants[2]) || attributes.flag("transpose_a", false)) return nullptr;
+  const bool tb = attributes.flag("transpose_b", false);
+  const std::int64_t n = tb ? in[1][0] : in[1][1];
+  if (biased && in[2] != Shape{n}) return nullptr;  // the plan says what is wrong
+  return std::make_shared<PackedMatmul>(tb, tb ? in[1][1] : in[1][0], n, constants[1], in[1][1], biased ? constants[2] : nullptr);
+}
+
+// One product over all of A's rows through the packed weights, the bias added as the result is
+// written. A single row stays a matrix-vector product (the general kernel): it reads B once
+// either way, and in its plain layout without the packed blocks' per-call set-up.
+OpKernel packedMatmulKernel(const PackedMatmul& packed, std::int64_t rows) {
+  return [&weights = packed.weights, rows](const OpCall& call) {
+    weights.multiply(call.inputs[0]->data(), static_cast<std::size_t>(rows), weights.rows(), call.outputs[0]->data(),
+                     weights.columns());
+  };
+}
+
 OpPlan matmulPlan(const std::vector<Shape>& in, const OpAttributes& attributes) {
   const auto g = matmulGeometry(in, attributes);
   Shape out(in[0].begin(), in[0].end() - 2);
   out.push_back(g.m);
   out.push_back(g.n);
+  const auto* packed = dynamic_cast<const PackedMatmul*>(attributes.prepared());
+  if (packed && g.batch * g.m > 1) return ops::single(ops::checkedShape(out, "matmul"), packedMatmulKernel(*packed, g.batch * g.m));
   const bool ta = attributes.flag("transpose_a", false);
   const bool tb = attributes.flag("transpose_b", false);
   return ops::single(ops::checkedShape(out, "matmul"), [g, ta, tb](const OpCall& call) {
@@ -239,7 +271,7 @@ OpPlan layerNormPlan(const std::vector<Shape>& in, const OpAttributes& attribute
 }  // namespace
 
 void registerNeuralOps(OpRegistry& registry) {
-  registry.add(OpDefinition{"matmul", 2, 3, 1, matmulPlan});
+  registry.add(OpDefinition{"matmul", 2, 3, 1, matmulPlan, matmulPrepare});
   registry.add(OpDefinition{"conv1d", 2, 3, 1, convPlan});
   registry.add(OpDefinition{"lstm_cell", 5, 6, 2, lstmCellPlan});
   registry.add(OpDefinition{"layer_norm", 1, 3, 1, layerNormPlan});

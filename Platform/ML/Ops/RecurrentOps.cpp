@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Platform/DSP/PackedMatrix.hpp"
 #include "Platform/ML/Ops/OpSupport.hpp"
 
 namespace platform::ml {
@@ -43,11 +44,32 @@ LstmGeometry lstmGeometry(const std::vector<Shape>& in, const OpAttributes& attr
   return g;
 }
 
+// An lstm whose input weights W (and bias, if any) are constants: each direction's W laid out
+// once for the product over every frame, the bias added as its result is written.
+struct PackedLstm : OpPreparation {
+  std::vector<std::unique_ptr<dsp::PackedMatrix>> directions;
+};
+
+std::shared_ptr<const OpPreparation> lstmPrepare(const std::vector<Shape>& in, const std::vector<const float*>& constants,
+                                                 const OpAttributes&) {
+  const bool biased = in.size() > 3;
+  if (!constants[1] || in[1].size() != 3 || (biased && (!constants[3] || in[3] != Shape{in[1][0], in[1][1]}))) return nullptr;
+  const auto width = static_cast<std::size_t>(in[1][1]), inputs = static_cast<std::size_t>(in[1][2]);
+  auto packed = std::make_shared<PackedLstm>();
+  for (std::size_t k = 0; k < static_cast<std::size_t>(in[1][0]); ++k) {
+    packed->directions.push_back(std::make_unique<dsp::PackedMatrix>(dsp::Transpose::transpose, inputs, width,
+                                                                     constants[1] + k * width * inputs, inputs,
+                                                                     biased ? constants[3] + k * width : nullptr));
+  }
+  return packed;
+}
+
 // One direction's weights and starting state; h and c are [B, H] and updated in place.
 struct Direction {
   const float* w;
   const float* r;
-  const float* bias;  // may be null
+  const float* bias;  // may be null; null too when `packed` adds it
+  const dsp::PackedMatrix* packed;  // W and the bias laid out once, or null
   float* h;
   float* c;
   std::int64_t column;  // where its H values start in a row of y
@@ -61,7 +83,12 @@ void runDirection(const float* x, const LstmGeometry& g, const Direction& d, flo
   // Input contributions of every frame at once: one matrix product over T B rows.
   float* gates = scratch;
   float* recurrent = scratch + g.steps * g.batch * width;
-  ops::gemm(false, true, g.steps * g.batch, width, g.inputs, x, d.w, gates);
+  if (d.packed) {
+    d.packed->multiply(x, static_cast<std::size_t>(g.steps * g.batch), static_cast<std::size_t>(g.inputs), gates,
+                       static_cast<std::size_t>(width));
+  } else {
+    ops::gemm(false, true, g.steps * g.batch, width, g.inputs, x, d.w, gates);
+  }
   for (std::int64_t step = 0; step < g.steps; ++step) {
     const std::int64_t t = d.backward ? g.steps - 1 - step : step;
     ops::gemm(false, true, g.batch, width, g.hidden, d.h, d.r, recurrent);
@@ -84,7 +111,9 @@ void runDirection(const float* x, const LstmGeometry& g, const Direction& d, flo
   }
 }
 
-void lstm(const OpCall& call, const LstmGeometry& g) {
+// `packed` (may be null) holds each direction's input weights laid out once; a single frame's
+// product stays a matrix-vector product.
+void lstm(const OpCall& call, const LstmGeometry& g, const PackedLstm* packed) {
   const std::int64_t state = g.batch * g.hidden;
   const std::int64_t weights = 4 * g.hidden;
   for (std::int64_t k = 0; k < g.directions; ++k) {
@@ -97,9 +126,10 @@ void lstm(const OpCall& call, const LstmGeometry& g) {
       std::fill(h, h + state, 0.0f);
       std::fill(c, c + state, 0.0f);
     }
+    const dsp::PackedMatrix* laidOut = packed && g.steps * g.batch > 1 ? packed->directions[static_cast<std::size_t>(k)].get() : nullptr;
     const Direction direction{call.inputs[1]->data() + k * weights * g.inputs, call.inputs[2]->data() + k * weights * g.hidden,
-                              call.inputs.size() > 3 ? call.inputs[3]->data() + k * weights : nullptr, h, c, k * g.hidden,
-                              g.reverse || k == 1};
+                              call.inputs.size() > 3 && !laidOut ? call.inputs[3]->data() + k * weights : nullptr, laidOut, h, c,
+                              k * g.hidden, g.reverse || k == 1};
     runDirection(call.inputs[0]->data(), g, direction, call.scratch, call.outputs[0]->data());
   }
 }
@@ -110,7 +140,9 @@ OpPlan lstmPlan(const std::vector<Shape>& in, const OpAttributes& attributes) {
   const Shape state{g.directions, g.batch, g.hidden};
   OpPlan plan;
   plan.outputShapes = {ops::checkedShape(y, "lstm"), ops::checkedShape(state, "lstm"), state};
-  plan.kernel = [g](const OpCall& call) { lstm(call, g); };
+  const auto* packed = dynamic_cast<const PackedLstm*>(attributes.prepared());
+  if (packed && packed->directions.size() != static_cast<std::size_t>(g.directions)) packed = nullptr;
+  plan.kernel = [g, packed](const OpCall& call) { lstm(call, g, packed); };
   plan.scratchElements = (g.steps + 1) * g.batch * 4 * g.hidden;
   return plan;
 }
@@ -118,7 +150,7 @@ OpPlan lstmPlan(const std::vector<Shape>& in, const OpAttributes& attributes) {
 }  // namespace
 
 void registerRecurrentOps(OpRegistry& registry) {
-  registry.add(OpDefinition{"lstm", 3, 6, 3, lstmPlan});
+  registry.add(OpDefinition{"lstm", 3, 6, 3, lstmPlan, lstmPrepare});
 }
 
 }  // namespace platform::ml

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "Platform/DSP/MatrixProduct.hpp"
+
+namespace platform::dsp {
+
+// A constant right-hand matrix B (k x n) laid out once, with its bias and scale, for the
+// products that use it many times: a model's weights, multiplied by each prediction's
+// activations. BLAS copies (packs) B into its blocked layout on every call, a large part of
+// the cost of a product with a few hundred rows; here oneDNN's matrix-product kernel gets B in
+// the layout it asks for, made at construction, and adds the bias as it writes the result.
+//
+// B is kept in column blocks of fixed width, each its own packed matrix, so that the layout
+// does not depend on the thread count: a product gives blocks (and, when there are fewer
+// blocks than threads, parts of A's rows) to the compute threads (ComputeThreads); each oneDNN
+// call runs on the thread that makes it (its OpenMP team is held at one thread). Products
+// under a few million operations stay on the calling thread.
+//
+// Immutable after construction apart from an internal cache of kernels per product shape
+// (behind a mutex): any number of threads may multiply through one PackedMatrix at once.
+// Where oneDNN refuses the matrix, a plain copy is multiplied through gemm instead.
+class PackedMatrix {
+ public:
+  // B is k x n with rows `ldb` apart (n x k, the transpose, when `transposeB`); `bias` holds n
+  // values, or is null for none; `scale` multiplies the product (folded into the packed copy).
+  // Throws std::invalid_argument for a leading dimension shorter than B's stored rows.
+  PackedMatrix(Transpose transposeB, std::size_t k, std::size_t n, const float* b, std::size_t ldb, const float* bias,
+               float scale = 1.0f);
+  ~PackedMatrix();
+  PackedMatrix(const PackedMatrix&) = delete;
+  PackedMatrix& operator=(const PackedMatrix&) = delete;
+
+  std::size_t rows() const noexcept;     // k
+  std::size_t columns() const noexcept;  // n
+
+  // C (m x n, rows `ldc` apart) = scale * A (m x k, rows `lda` apart) * B + bias; C is only
+  // written. Throws std::invalid_argument for a leading dimension shorter than its rows.
+  void multiply(const float* a, std::size_t m, std::size_t lda, float* c, std::size_t ldc) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace platform::dsp
