@@ -152,6 +152,11 @@ struct GraphPlan::Arena {
   TensorBuffer memory;
   std::vector<Tensor> slots;
   std::vector<OpCall> calls;
+  // A run's bookkeeping, sized once: by output, whether it is computed in its own array; by
+  // slot, that array's memory; by state, where its new value lies.
+  std::vector<char> placed;
+  std::vector<float*> placedAt;
+  std::vector<const float*> updates;
   explicit Arena(std::size_t elements) : memory(elements) {}
 };
 
@@ -269,6 +274,8 @@ std::shared_ptr<const GraphPlan> Graph::makePlan(const std::vector<Shape>& input
 }
 
 std::shared_ptr<const GraphPlan> Graph::plan(const std::vector<const MLMultiArray*>& inputs) const {
+  // The default shapes' plan never leaves: a model of fixed shapes finds it without the lock.
+  if (sameShapes(defaultPlan_->inputShapes(), inputs)) return defaultPlan_;
   {
     std::lock_guard lock(cacheMutex_);
     for (auto entry = cache_.rbegin(); entry != cache_.rend(); ++entry) {
@@ -484,6 +491,9 @@ std::unique_ptr<GraphPlan::Arena> GraphPlan::acquire() const {
     call.scratch = arena->memory.data() + steps_[index].scratchOffset;
     arena->calls.push_back(std::move(call));
   }
+  arena->placed.resize(placeable_.size());
+  arena->placedAt.resize(slotShapes_.size());
+  arena->updates.resize(updateStaging_.size());
   return arena;
 }
 
@@ -523,8 +533,9 @@ void Graph::run(const GraphPlan& plan, const std::vector<const MLMultiArray*>& i
   }
   // An output is computed straight into its array when the array is dense float32 and shares
   // no memory with an input or a state (which later ops may still read).
-  std::vector<bool> placed(outputs.size(), false);
+  auto& placed = arena.placed;
   for (std::size_t k = 0; k < outputs.size(); ++k) {
+    placed[k] = false;
     if (!plan.placeable_[k] || !denseFloats(*outputs[k])) continue;
     bool clear = true;
     for (const auto* input : inputs) clear = clear && !overlaps(*input, *outputs[k]);
@@ -536,7 +547,8 @@ void Graph::run(const GraphPlan& plan, const std::vector<const MLMultiArray*>& i
   // op writing over its input) finds that slot's final memory, a placed output's array
   // included. A placed output computed over its input's memory is moved to its array alone: its
   // kernel still reads the input where it lies.
-  std::vector<float*> placedAt(arena.slots.size(), nullptr);
+  auto& placedAt = arena.placedAt;
+  std::fill(placedAt.begin(), placedAt.end(), nullptr);
   for (std::size_t k = 0; k < outputs.size(); ++k) {
     if (placed[k]) placedAt[outputSlots_[k]] = static_cast<float*>(outputs[k]->dataPointer());
   }
@@ -571,7 +583,7 @@ void Graph::run(const GraphPlan& plan, const std::vector<const MLMultiArray*>& i
   for (std::size_t k = 0; k < outputs.size(); ++k) {
     if (!placed[k]) outputs[k]->writeFloats(arena.slots[outputSlots_[k]].data());
   }
-  std::vector<const float*> updates(stateCount);
+  auto& updates = arena.updates;
   for (std::size_t j = 0; j < stateCount; ++j) {
     updates[j] = arena.slots[updateSlots_[j]].data();
     if (plan.updateStaging_[j] >= 0) {

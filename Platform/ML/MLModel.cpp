@@ -92,6 +92,7 @@ MLModel::MLModel(std::unique_ptr<Graph> graph, MLModelConfiguration configuratio
       configuration_(configuration), url_(std::move(url)) {
   static std::atomic<std::uint64_t> identities{0};
   identity_ = ++identities;
+  for (const auto& declared : graph_->definition().inputs) inputConstraints_.push_back(declared.constraint());
 }
 
 MLModel::~MLModel() = default;
@@ -225,13 +226,16 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
 
   std::vector<std::shared_ptr<MLMultiArray>> held;  // keeps the input arrays alive through the run
   std::vector<const MLMultiArray*> inputs;
-  for (const auto& declared : definition.inputs) {
+  held.reserve(definition.inputs.size());
+  inputs.reserve(definition.inputs.size());
+  for (std::size_t i = 0; i < definition.inputs.size(); ++i) {
+    const auto& declared = definition.inputs[i];
     const auto feature = input.featureValue(declared.name);
     if (!feature || !feature->multiArrayValue()) {
       throw mlerror::make(mlerror::featureType, "model input '" + declared.name + "' is missing or not a multi-array");
     }
     const MLMultiArray& array = *feature->multiArrayValue();
-    if (!declared.constraint().accepts(array.shape())) {
+    if (!inputConstraints_[i].accepts(array.shape())) {
       throw mlerror::make(mlerror::invalidShape, "model input '" + declared.name + "' has shape " + describe(array.shape()) +
                                                      ", which its description " + describe(declared.shape) + " does not accept");
     }
@@ -243,6 +247,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
   // Every backing is checked before the graph runs, so a refused prediction leaves them as they were.
   std::vector<std::shared_ptr<MLMultiArray>> targets;
   std::vector<MLMultiArray*> outputs;
+  targets.reserve(definition.outputs.size());
+  outputs.reserve(definition.outputs.size());
   for (std::size_t k = 0; k < definition.outputs.size(); ++k) {
     const auto& declared = definition.outputs[k];
     const Shape& shape = plan->outputShape(k);
