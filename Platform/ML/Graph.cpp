@@ -215,7 +215,7 @@ Graph::Graph(ModelDefinition definition, WeightBytes weights, const MLModelConfi
   const auto& registry = OpRegistry::shared();
   for (std::size_t index = 0; index < definition_.ops.size(); ++index) {
     const OpNode& op = definition_.ops[index];
-    Step step{registry.find(op.kind), {}, {}};
+    Step step{registry.find(op.kind), {}, {}, false, {}};
     if (!step.definition) throw invalid(opName(op, index) + ": unknown op \"" + op.kind + "\"");
     if (op.inputs.size() < step.definition->minInputs || op.inputs.size() > step.definition->maxInputs) {
       throw invalid(opName(op, index) + ": takes " + std::to_string(step.definition->minInputs) +
@@ -235,12 +235,81 @@ Graph::Graph(ModelDefinition definition, WeightBytes weights, const MLModelConfi
   }
   for (const auto& output : definition_.outputs) outputSlots_.push_back(slots.at(output.name));
   for (const auto& state : definition_.states) updateSlots_.push_back(slots.at(state.update));
+  foldIntoProducts();
 
   std::vector<Shape> defaults;
   for (const auto& input : definition_.inputs) defaults.push_back(input.shape);
   defaultPlan_ = makePlan(defaults, mlerror::invalidModel);
   cache_.push_back(defaultPlan_);
   planEnumeratedShapes(defaults);
+}
+
+// Attention heads are split off and merged back by transposes that swap the two leading axes,
+// and their scores scaled by a constant: products read and write such tensors in place through
+// strides and take the scale as their alpha, so those ops copy nothing. An op is folded only
+// where nothing else sees its result or the product's: a transpose read by products alone (or
+// the one reader of a product's result), a multiply that is the one reader of an unbiased
+// product's result by a one-element constant, none of them a model output or state update.
+void Graph::foldIntoProducts() {
+  std::vector<std::vector<std::size_t>> readers(slotCount_);  // steps, once per operand read
+  std::vector<std::int64_t> producer(slotCount_, -1);
+  std::vector<bool> seenOutside(slotCount_, false);
+  for (std::size_t index = 0; index < steps_.size(); ++index) {
+    for (auto slot : steps_[index].inputs) readers[slot].push_back(index);
+    for (auto slot : steps_[index].outputs) producer[slot] = static_cast<std::int64_t>(index);
+  }
+  for (auto slot : outputSlots_) seenOutside[slot] = true;
+  for (auto slot : updateSlots_) seenOutside[slot] = true;
+  const auto is = [&](std::int64_t index, const char* kind) { return index >= 0 && definition_.ops[static_cast<std::size_t>(index)].kind == kind; };
+  const auto swapsLeadingAxes = [&](std::size_t index) {
+    const auto& attributes = definition_.ops[index].attributes;
+    return is(static_cast<std::int64_t>(index), "transpose") && attributes.contains("perm") &&
+           attributes["perm"] == nlohmann::json::array({1, 0, 2});
+  };
+  const auto onlyReader = [&](std::size_t slot) { return !seenOutside[slot] && readers[slot].size() == 1; };
+
+  for (std::size_t index = 0; index < steps_.size(); ++index) {
+    Step& step = steps_[index];
+    const std::size_t in = step.inputs.empty() ? 0 : step.inputs[0];
+    if (swapsLeadingAxes(index)) {
+      const std::size_t out = step.outputs[0];
+      const auto& users = readers[out];
+      const bool productsAlone = !seenOutside[out] && !users.empty() && std::all_of(users.begin(), users.end(), [&](std::size_t user) {
+        const auto& operands = steps_[user].inputs;
+        return is(static_cast<std::int64_t>(user), "matmul") && (operands.size() < 3 || operands[2] != out);
+      });
+      if (productsAlone) {
+        for (auto user : users) {
+          steps_[user].layout.headsFirstA |= steps_[user].inputs[0] == out;
+          steps_[user].layout.headsFirstB |= steps_[user].inputs[1] == out;
+        }
+        step.foldedAway = true;
+      } else if (is(producer[in], "matmul") && onlyReader(in)) {
+        steps_[static_cast<std::size_t>(producer[in])].layout.headsFirstC = true;
+        step.foldedAway = true;
+      }
+    } else if (is(static_cast<std::int64_t>(index), "mul") && is(producer[in], "matmul") && onlyReader(in)) {
+      Step& product = steps_[static_cast<std::size_t>(producer[in])];
+      const std::size_t factor = step.inputs[1];
+      if (product.inputs.size() == 2 && constants_[factor] && elementCount(slotShapes_[factor]) == 1) {
+        product.layout.alpha *= constants_[factor][0];
+        step.foldedAway = true;
+      }
+    }
+  }
+}
+
+OpPlan Graph::planStep(std::size_t index, const std::vector<Shape>& shapes) const {
+  const Step& step = steps_[index];
+  const OpAttributes attributes(definition_.ops[index].attributes);
+  if (step.layout.folded()) return ops::stridedMatmulPlan(shapes, attributes, step.layout);
+  OpPlan plan = step.definition->plan(shapes, attributes);
+  if (step.foldedAway) {
+    plan.kernel = nullptr;
+    plan.viewOfInput0 = true;
+    plan.mayWriteInput0 = false;
+  }
+  return plan;
 }
 
 void Graph::planEnumeratedShapes(const std::vector<Shape>& defaults) {
@@ -392,7 +461,7 @@ GraphPlan::GraphPlan(const Graph& graph, std::vector<Shape> inputShapes, mlerror
     for (auto slot : step.inputs) shapes.push_back(slotShapes_[slot]);
     StepPlan planned;
     try {
-      planned.op = step.definition->plan(shapes, OpAttributes(op.attributes));
+      planned.op = graph.planStep(index, shapes);
     } catch (const NSError&) {
       throw;
     } catch (const std::exception& error) {

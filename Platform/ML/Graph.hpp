@@ -12,6 +12,7 @@
 #include "Platform/ML/ModelDefinition.hpp"
 #include "Platform/ML/NSError.hpp"
 #include "Platform/ML/OpRegistry.hpp"
+#include "Platform/ML/Ops/StridedMatmul.hpp"
 #include "Platform/ML/Tensor.hpp"
 
 namespace platform::ml {
@@ -63,10 +64,16 @@ class Graph {
     const OpDefinition* definition;
     std::vector<std::size_t> inputs;
     std::vector<std::size_t> outputs;
+    // Folded into a neighbouring product: output 0 is input 0's memory (a transpose the
+    // product reads or writes through strides, a scale the product applies).
+    bool foldedAway = false;
+    ops::MatmulLayout layout;  // a matmul's, once ops around it are folded into it
   };
 
   std::shared_ptr<const GraphPlan> makePlan(const std::vector<Shape>& inputShapes, mlerror::Code failure) const;
   void planEnumeratedShapes(const std::vector<Shape>& defaults);
+  void foldIntoProducts();
+  OpPlan planStep(std::size_t index, const std::vector<Shape>& shapes) const;
 
   ModelDefinition definition_;
   MLModelConfiguration configuration_;
