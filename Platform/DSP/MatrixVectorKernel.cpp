@@ -2,25 +2,11 @@
 
 #include <cstring>
 
+#include "Platform/DSP/FloatLanes.hpp"
+
 namespace platform::dsp {
 
 namespace {
-
-// One specialisation per width: GCC drops a vector size that depends on a template argument.
-template <int Width>
-struct MatrixVectorLanes;
-template <>
-struct MatrixVectorLanes<4> {
-  using Lanes = float __attribute__((vector_size(16)));
-};
-template <>
-struct MatrixVectorLanes<8> {
-  using Lanes = float __attribute__((vector_size(32)));
-};
-template <>
-struct MatrixVectorLanes<16> {
-  using Lanes = float __attribute__((vector_size(64)));
-};
 
 // Rows read at once: the plain product's accumulators, and the transposed product's rows added
 // into each stretch of y while it sits in a register.
@@ -28,17 +14,6 @@ constexpr std::size_t matrixVectorPlainRows = 4;
 constexpr std::size_t matrixVectorTransposedRows = 8;
 // How far ahead the transposed product prefetches along its rows, in floats.
 constexpr std::size_t matrixVectorPrefetchAhead = 512;
-
-// Loads and stores through references: a vector wider than the default target's is never
-// passed by value.
-template <class Lanes>
-[[gnu::always_inline]] inline void matrixVectorLoad(const float* values, Lanes& lanes) {
-  std::memcpy(&lanes, values, sizeof lanes);
-}
-template <class Lanes>
-[[gnu::always_inline]] inline void matrixVectorStore(float* values, const Lanes& lanes) {
-  std::memcpy(values, &lanes, sizeof lanes);
-}
 
 template <int Width, class Lanes>
 [[gnu::always_inline]] inline float matrixVectorLaneSum(const Lanes& lanes) {
@@ -60,7 +35,7 @@ template <int Width, class Lanes>
 template <int Width>
 [[gnu::always_inline]] inline void matrixVectorPlain(std::size_t rows, std::size_t columns, float alpha, const float* a,
                                                      std::size_t lda, const float* x, float beta, float* y) {
-  using Lanes = typename MatrixVectorLanes<Width>::Lanes;
+  using Lanes = typename FloatLanes<Width>::Type;
   constexpr std::size_t step = matrixVectorPlainRows;
   std::size_t r = 0;
   for (; r + step <= rows; r += step) {
@@ -73,11 +48,11 @@ template <int Width>
     std::size_t c = 0;
     for (; c + Width <= columns; c += Width) {
       Lanes v, w0, w1, w2, w3;
-      matrixVectorLoad(x + c, v);
-      matrixVectorLoad(a0 + c, w0);
-      matrixVectorLoad(a1 + c, w1);
-      matrixVectorLoad(a2 + c, w2);
-      matrixVectorLoad(a3 + c, w3);
+      loadLanes(x + c, v);
+      loadLanes(a0 + c, w0);
+      loadLanes(a1 + c, w1);
+      loadLanes(a2 + c, w2);
+      loadLanes(a3 + c, w3);
       __builtin_prefetch(a0 + c + ahead, 0, 0);
       __builtin_prefetch(a1 + c + ahead, 0, 0);
       __builtin_prefetch(a2 + c + ahead, 0, 0);
@@ -113,7 +88,7 @@ template <int Width>
 template <int Width>
 [[gnu::always_inline]] inline void matrixVectorTransposed(std::size_t rows, std::size_t columns, float alpha, const float* a,
                                                           std::size_t lda, const float* x, float beta, float* y) {
-  using Lanes = typename MatrixVectorLanes<Width>::Lanes;
+  using Lanes = typename FloatLanes<Width>::Type;
   constexpr std::size_t step = matrixVectorTransposedRows;
   if (beta == 0.0f) {
     std::memset(y, 0, columns * sizeof(float));
@@ -132,14 +107,14 @@ template <int Width>
     std::size_t c = 0;
     for (; c + Width <= columns; c += Width) {
       Lanes sum;
-      matrixVectorLoad(y + c, sum);
+      loadLanes(y + c, sum);
       for (std::size_t i = 0; i < step; ++i) {
         Lanes w;
-        matrixVectorLoad(block + i * lda + c, w);
+        loadLanes(block + i * lda + c, w);
         __builtin_prefetch(block + i * lda + c + matrixVectorPrefetchAhead, 0, 0);
         sum += w * factors[i];
       }
-      matrixVectorStore(y + c, sum);
+      storeLanes(y + c, sum);
     }
     for (; c < columns; ++c) {
       float sum = y[c];
