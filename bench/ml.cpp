@@ -172,6 +172,9 @@ void DecodingStep(benchmark::State& state) {
     gemv(true, joint, vocabulary, outputWeights.data(), fromPredictor.data(), logits.data());
     benchmark::DoNotOptimize(logits.data());
   });
+  // Steps back to back, as a decoder runs them: whatever part of the weights the caches hold
+  // from one step serves the next (the alternating figures above read every weight from memory).
+  state.counters["steady_op_us"] = secondsPerCall(0.5, [&] { model->prediction(input, options); }) * 1e6;
   testing_support::recordGoal(state, "DecodingStep", "op_us", testing_support::Goal::atMost, 1243);
 }
 BENCHMARK(DecodingStep)->Unit(benchmark::kMicrosecond);
