@@ -26,6 +26,7 @@ struct FoldCase {
   bool merge;                   // the result leaves through a (1, 0, 2) transpose
   bool scale;                   // the result is multiplied by a constant scalar
   bool bias;
+  bool sharedB = false;  // B is one [k, n] matrix for every head
 };
 
 // A [heads, m, k] (or [heads, k, m] with transpose_a) times B [heads, k, n] (or [heads, n, k]),
@@ -34,7 +35,7 @@ struct FoldCase {
 ModelWriter foldModel(const FoldCase& c, bool oneByOne) {
   constexpr std::int64_t m = 5, k = 7, n = 6;
   const Shape a = c.transposeA ? Shape{heads, k, m} : Shape{heads, m, k};
-  const Shape b = c.transposeB ? Shape{heads, n, k} : Shape{heads, k, n};
+  const Shape b = c.sharedB ? Shape{k, n} : c.transposeB ? Shape{heads, n, k} : Shape{heads, k, n};
   ModelWriter writer;
   std::vector<std::pair<std::string, Shape>> seen;  // tensors a fold would hide: outputs when one by one
   auto operand = [&](const std::string& name, const Shape& shape, bool split) {
@@ -81,6 +82,7 @@ TEST(ProductFoldTest, StridedAndScaledProductsGiveTheResultsOfTheOpsOneByOne) {
       {"everything at once", true, true, true, true, true, true, false},
       {"a scale alone", false, false, false, false, false, true, false},
       {"a biased product keeps its multiply", false, false, true, false, false, true, true},
+      {"A split, B shared by every head, merged", false, false, true, false, true, false, false, true},
   };
   for (const FoldCase& c : cases) {
     SCOPED_TRACE(c.name);
