@@ -115,7 +115,7 @@ class ArenaLayout {
   std::int64_t end_ = 0;
 };
 
-bool sameShapes(const std::vector<Shape>& planned, const std::vector<const MLMultiArray*>& inputs) {
+bool sameShapes(const std::vector<Shape>& planned, std::span<const MLMultiArray* const> inputs) {
   for (std::size_t i = 0; i < planned.size(); ++i) {
     if (planned[i] != inputs[i]->shape()) return false;
   }
@@ -342,7 +342,7 @@ std::shared_ptr<const GraphPlan> Graph::makePlan(const std::vector<Shape>& input
   return std::shared_ptr<const GraphPlan>(new GraphPlan(*this, inputShapes, failure));
 }
 
-std::shared_ptr<const GraphPlan> Graph::plan(const std::vector<const MLMultiArray*>& inputs) const {
+std::shared_ptr<const GraphPlan> Graph::plan(std::span<const MLMultiArray* const> inputs) const {
   // The default shapes' plan never leaves: a model of fixed shapes finds it without the lock.
   if (sameShapes(defaultPlan_->inputShapes(), inputs)) return defaultPlan_;
   {
@@ -579,8 +579,8 @@ void GraphPlan::release(std::unique_ptr<Arena> arena) const {
 
 GraphPlan::~GraphPlan() { graph_->idleArenaBytes_ -= pool_.size() * arenaBytes(); }
 
-void Graph::run(const GraphPlan& plan, const std::vector<const MLMultiArray*>& inputs,
-                const std::vector<MLMultiArray*>& states, const std::vector<MLMultiArray*>& outputs) const {
+void Graph::run(const GraphPlan& plan, std::span<const MLMultiArray* const> inputs, std::span<MLMultiArray* const> states,
+                std::span<MLMultiArray* const> outputs) const {
   struct Lease {
     const GraphPlan& plan;
     std::unique_ptr<GraphPlan::Arena> arena;

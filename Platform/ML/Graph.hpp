@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,7 @@ class Graph {
   // The plan for inputs of these shapes (in the definition's input order): made once per
   // distinct shapes and cached. Throws NSError (prediction or resourceLimit) when the shapes do
   // not fit the graph or the budget.
-  std::shared_ptr<const GraphPlan> plan(const std::vector<const MLMultiArray*>& inputs) const;
+  std::shared_ptr<const GraphPlan> plan(std::span<const MLMultiArray* const> inputs) const;
 
   // Runs `plan` over `inputs` (definition order; any type and strides), `states` (definition
   // order, the state's own arrays, updated in place) and writes every output into `outputs`
@@ -55,8 +56,8 @@ class Graph {
   // output element is written where an output array shares an input's memory. Throws NSError
   // (prediction) naming the op that failed; a run that fails part way may leave outputs and
   // states partly written.
-  void run(const GraphPlan& plan, const std::vector<const MLMultiArray*>& inputs,
-           const std::vector<MLMultiArray*>& states, const std::vector<MLMultiArray*>& outputs) const;
+  void run(const GraphPlan& plan, std::span<const MLMultiArray* const> inputs, std::span<MLMultiArray* const> states,
+           std::span<MLMultiArray* const> outputs) const;
 
  private:
   friend class GraphPlan;
