@@ -2,6 +2,10 @@
 // thread (products and row loops alike, so ratios do not swing with how many processors the
 // machine has free):
 //  - TrivialPrediction: fixed cost of one prediction (two [1, 16] inputs added), us/call.
+//
+// The goals are set against ONNX Runtime 1.31 CPU running the same networks on one thread on
+// this machine class: 1.05 us for the trivial prediction (ours to take at most half of it) and
+// 1368 us for the decoding step (ours to run at least 1.1 times as fast).
 //  - DecodingStep: one transducer decoding step, an LSTM cell of 640 on a 640 input and the
 //    joint (1024 and 640 -> 640, add, relu, -> 8198 logits), against the same five one-row
 //    products as direct cblas_sgemv calls ("direct_over_op").
@@ -29,6 +33,7 @@
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/ModelWriter.hpp"
+#include "tests/support/BenchGoal.hpp"
 #include "tests/support/RandomValues.hpp"
 #include "Tessaro/ASR/ANEOptimizer.hpp"
 #include "tests/support/TemporaryHome.hpp"
@@ -75,6 +80,7 @@ void TrivialPrediction(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   state.counters["us_per_call"] = seconds * 1e6 / static_cast<double>(state.iterations());
+  testing_support::recordGoal(state, "TrivialPrediction", "us_per_call", testing_support::Goal::atMost, 0.52);
 }
 BENCHMARK(TrivialPrediction);
 
@@ -166,6 +172,10 @@ void DecodingStep(benchmark::State& state) {
     gemv(true, joint, vocabulary, outputWeights.data(), fromPredictor.data(), logits.data());
     benchmark::DoNotOptimize(logits.data());
   });
+  // Steps back to back, as a decoder runs them: whatever part of the weights the caches hold
+  // from one step serves the next (the alternating figures above read every weight from memory).
+  state.counters["steady_op_us"] = secondsPerCall(0.5, [&] { model->prediction(input, options); }) * 1e6;
+  testing_support::recordGoal(state, "DecodingStep", "op_us", testing_support::Goal::atMost, 1243);
 }
 BENCHMARK(DecodingStep)->Unit(benchmark::kMicrosecond);
 

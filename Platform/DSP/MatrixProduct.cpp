@@ -1,6 +1,7 @@
 #include "Platform/DSP/MatrixProduct.hpp"
 
 #include "Platform/DSP/ComputeThreads.hpp"
+#include "Platform/DSP/MatrixVectorKernel.hpp"
 
 #include <cblas.h>
 
@@ -58,8 +59,15 @@ void callGemv(CBLAS_TRANSPOSE ta, int m, int n, double alpha, const double* a, i
               double beta, double* y, int incy) {
   cblas_dgemv(CblasRowMajor, ta, m, n, alpha, a, lda, x, incx, beta, y, incy);
 }
+// Dense float vectors go through our own kernel, which streams the matrix faster than BLAS's
+// (it is the whole cost of a one-row product of a weight matrix).
 void callGemv(CBLAS_TRANSPOSE ta, int m, int n, float alpha, const float* a, int lda, const float* x, int incx, float beta,
               float* y, int incy) {
+  if (incx == 1 && incy == 1) {
+    matrixVectorKernel(ta == CblasTrans, static_cast<std::size_t>(m), static_cast<std::size_t>(n), alpha, a,
+                       static_cast<std::size_t>(lda), x, beta, y);
+    return;
+  }
   cblas_sgemv(CblasRowMajor, ta, m, n, alpha, a, lda, x, incx, beta, y, incy);
 }
 

@@ -115,7 +115,7 @@ class ArenaLayout {
   std::int64_t end_ = 0;
 };
 
-bool sameShapes(const std::vector<Shape>& planned, const std::vector<const MLMultiArray*>& inputs) {
+bool sameShapes(const std::vector<Shape>& planned, std::span<const MLMultiArray* const> inputs) {
   for (std::size_t i = 0; i < planned.size(); ++i) {
     if (planned[i] != inputs[i]->shape()) return false;
   }
@@ -152,6 +152,11 @@ struct GraphPlan::Arena {
   TensorBuffer memory;
   std::vector<Tensor> slots;
   std::vector<OpCall> calls;
+  // A run's bookkeeping, sized once: by output, whether it is computed in its own array; by
+  // slot, that array's memory; by state, where its new value lies.
+  std::vector<char> placed;
+  std::vector<float*> placedAt;
+  std::vector<const float*> updates;
   explicit Arena(std::size_t elements) : memory(elements) {}
 };
 
@@ -210,7 +215,7 @@ Graph::Graph(ModelDefinition definition, WeightBytes weights, const MLModelConfi
   const auto& registry = OpRegistry::shared();
   for (std::size_t index = 0; index < definition_.ops.size(); ++index) {
     const OpNode& op = definition_.ops[index];
-    Step step{registry.find(op.kind), {}, {}, nullptr};
+    Step step{registry.find(op.kind), {}, {}, nullptr, false, {}};
     if (!step.definition) throw invalid(opName(op, index) + ": unknown op \"" + op.kind + "\"");
     if (op.inputs.size() < step.definition->minInputs || op.inputs.size() > step.definition->maxInputs) {
       throw invalid(opName(op, index) + ": takes " + std::to_string(step.definition->minInputs) +
@@ -231,12 +236,86 @@ Graph::Graph(ModelDefinition definition, WeightBytes weights, const MLModelConfi
   }
   for (const auto& output : definition_.outputs) outputSlots_.push_back(slots.at(output.name));
   for (const auto& state : definition_.states) updateSlots_.push_back(slots.at(state.update));
+  foldIntoProducts();
 
   std::vector<Shape> defaults;
   for (const auto& input : definition_.inputs) defaults.push_back(input.shape);
   defaultPlan_ = makePlan(defaults, mlerror::invalidModel);
   cache_.push_back(defaultPlan_);
   planEnumeratedShapes(defaults);
+}
+
+// Attention heads are split off and merged back by transposes that swap the two leading axes,
+// and their scores scaled by a constant: products read and write such tensors in place through
+// strides and take the scale as their alpha, so those ops copy nothing. An op is folded only
+// where nothing else sees its result or the product's: a transpose read by products alone (or
+// the one reader of a product's result), a multiply that is the one reader of an unbiased
+// product's result by a one-element constant, none of them a model output or state update.
+void Graph::foldIntoProducts() {
+  std::vector<std::vector<std::size_t>> readers(slotCount_);  // steps, once per operand read
+  std::vector<std::int64_t> producer(slotCount_, -1);
+  std::vector<bool> seenOutside(slotCount_, false);
+  for (std::size_t index = 0; index < steps_.size(); ++index) {
+    for (auto slot : steps_[index].inputs) readers[slot].push_back(index);
+    for (auto slot : steps_[index].outputs) producer[slot] = static_cast<std::int64_t>(index);
+  }
+  for (auto slot : outputSlots_) seenOutside[slot] = true;
+  for (auto slot : updateSlots_) seenOutside[slot] = true;
+  const auto is = [&](std::int64_t index, const char* kind) { return index >= 0 && definition_.ops[static_cast<std::size_t>(index)].kind == kind; };
+  const auto swapsLeadingAxes = [&](std::size_t index) {
+    const auto& attributes = definition_.ops[index].attributes;
+    return is(static_cast<std::int64_t>(index), "transpose") && attributes.contains("perm") &&
+           attributes["perm"] == nlohmann::json::array({1, 0, 2});
+  };
+  const auto onlyReader = [&](std::size_t slot) { return !seenOutside[slot] && readers[slot].size() == 1; };
+
+  for (std::size_t index = 0; index < steps_.size(); ++index) {
+    Step& step = steps_[index];
+    const std::size_t in = step.inputs.empty() ? 0 : step.inputs[0];
+    if (swapsLeadingAxes(index)) {
+      const std::size_t out = step.outputs[0];
+      const auto& users = readers[out];
+      const bool productsAlone = !seenOutside[out] && !users.empty() && std::all_of(users.begin(), users.end(), [&](std::size_t user) {
+        const auto& operands = steps_[user].inputs;
+        return is(static_cast<std::int64_t>(user), "matmul") && (operands.size() < 3 || operands[2] != out);
+      });
+      if (productsAlone) {
+        for (auto user : users) {
+          steps_[user].layout.headsFirstA |= steps_[user].inputs[0] == out;
+          steps_[user].layout.headsFirstB |= steps_[user].inputs[1] == out;
+        }
+        step.foldedAway = true;
+      } else if (is(producer[in], "matmul") && onlyReader(in)) {
+        steps_[static_cast<std::size_t>(producer[in])].layout.headsFirstC = true;
+        step.foldedAway = true;
+      }
+    } else if (is(static_cast<std::int64_t>(index), "mul") && is(producer[in], "matmul") && onlyReader(in)) {
+      Step& product = steps_[static_cast<std::size_t>(producer[in])];
+      const std::size_t factor = step.inputs[1];
+      if (product.inputs.size() == 2 && constants_[factor] && elementCount(slotShapes_[factor]) == 1) {
+        product.layout.alpha *= constants_[factor][0];
+        step.foldedAway = true;
+      }
+    }
+  }
+  // A product that reads or writes through strides multiplies through the general kernel: weights
+  // laid out for the packed one would only take memory.
+  for (Step& step : steps_) {
+    if (step.layout.folded()) step.prepared.reset();
+  }
+}
+
+OpPlan Graph::planStep(std::size_t index, const std::vector<Shape>& shapes) const {
+  const Step& step = steps_[index];
+  const OpAttributes attributes(definition_.ops[index].attributes, step.prepared.get());
+  if (step.layout.folded()) return ops::stridedMatmulPlan(shapes, attributes, step.layout);
+  OpPlan plan = step.definition->plan(shapes, attributes);
+  if (step.foldedAway) {
+    plan.kernel = nullptr;
+    plan.viewOfInput0 = true;
+    plan.mayWriteInput0 = false;
+  }
+  return plan;
 }
 
 void Graph::planEnumeratedShapes(const std::vector<Shape>& defaults) {
@@ -286,7 +365,9 @@ std::shared_ptr<const GraphPlan> Graph::makePlan(const std::vector<Shape>& input
   return std::shared_ptr<const GraphPlan>(new GraphPlan(*this, inputShapes, failure));
 }
 
-std::shared_ptr<const GraphPlan> Graph::plan(const std::vector<const MLMultiArray*>& inputs) const {
+std::shared_ptr<const GraphPlan> Graph::plan(std::span<const MLMultiArray* const> inputs) const {
+  // The default shapes' plan never leaves: a model of fixed shapes finds it without the lock.
+  if (sameShapes(defaultPlan_->inputShapes(), inputs)) return defaultPlan_;
   {
     std::lock_guard lock(cacheMutex_);
     for (auto entry = cache_.rbegin(); entry != cache_.rend(); ++entry) {
@@ -403,7 +484,7 @@ GraphPlan::GraphPlan(const Graph& graph, std::vector<Shape> inputShapes, mlerror
     for (auto slot : step.inputs) shapes.push_back(slotShapes_[slot]);
     StepPlan planned;
     try {
-      planned.op = step.definition->plan(shapes, OpAttributes(op.attributes, step.prepared.get()));
+      planned.op = graph.planStep(index, shapes);
     } catch (const NSError&) {
       throw;
     } catch (const std::exception& error) {
@@ -502,6 +583,9 @@ std::unique_ptr<GraphPlan::Arena> GraphPlan::acquire() const {
     call.scratch = arena->memory.data() + steps_[index].scratchOffset;
     arena->calls.push_back(std::move(call));
   }
+  arena->placed.resize(placeable_.size());
+  arena->placedAt.resize(slotShapes_.size());
+  arena->updates.resize(updateStaging_.size());
   return arena;
 }
 
@@ -518,8 +602,8 @@ void GraphPlan::release(std::unique_ptr<Arena> arena) const {
 
 GraphPlan::~GraphPlan() { graph_->idleArenaBytes_ -= pool_.size() * arenaBytes(); }
 
-void Graph::run(const GraphPlan& plan, const std::vector<const MLMultiArray*>& inputs,
-                const std::vector<MLMultiArray*>& states, const std::vector<MLMultiArray*>& outputs) const {
+void Graph::run(const GraphPlan& plan, std::span<const MLMultiArray* const> inputs, std::span<MLMultiArray* const> states,
+                std::span<MLMultiArray* const> outputs) const {
   struct Lease {
     const GraphPlan& plan;
     std::unique_ptr<GraphPlan::Arena> arena;
@@ -541,8 +625,9 @@ void Graph::run(const GraphPlan& plan, const std::vector<const MLMultiArray*>& i
   }
   // An output is computed straight into its array when the array is dense float32 and shares
   // no memory with an input or a state (which later ops may still read).
-  std::vector<bool> placed(outputs.size(), false);
+  auto& placed = arena.placed;
   for (std::size_t k = 0; k < outputs.size(); ++k) {
+    placed[k] = false;
     if (!plan.placeable_[k] || !denseFloats(*outputs[k])) continue;
     bool clear = true;
     for (const auto* input : inputs) clear = clear && !overlaps(*input, *outputs[k]);
@@ -554,7 +639,8 @@ void Graph::run(const GraphPlan& plan, const std::vector<const MLMultiArray*>& i
   // op writing over its input) finds that slot's final memory, a placed output's array
   // included. A placed output computed over its input's memory is moved to its array alone: its
   // kernel still reads the input where it lies.
-  std::vector<float*> placedAt(arena.slots.size(), nullptr);
+  auto& placedAt = arena.placedAt;
+  std::fill(placedAt.begin(), placedAt.end(), nullptr);
   for (std::size_t k = 0; k < outputs.size(); ++k) {
     if (placed[k]) placedAt[outputSlots_[k]] = static_cast<float*>(outputs[k]->dataPointer());
   }
@@ -589,7 +675,7 @@ void Graph::run(const GraphPlan& plan, const std::vector<const MLMultiArray*>& i
   for (std::size_t k = 0; k < outputs.size(); ++k) {
     if (!placed[k]) outputs[k]->writeFloats(arena.slots[outputSlots_[k]].data());
   }
-  std::vector<const float*> updates(stateCount);
+  auto& updates = arena.updates;
   for (std::size_t j = 0; j < stateCount; ++j) {
     updates[j] = arena.slots[updateSlots_[j]].data();
     if (plan.updateStaging_[j] >= 0) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "Platform/ML/ModelDefinition.hpp"
 #include "Platform/ML/NSError.hpp"
 #include "Platform/ML/OpRegistry.hpp"
+#include "Platform/ML/Ops/StridedMatmul.hpp"
 #include "Platform/ML/Tensor.hpp"
 
 namespace platform::ml {
@@ -47,7 +49,7 @@ class Graph {
   // The plan for inputs of these shapes (in the definition's input order): made once per
   // distinct shapes and cached. Throws NSError (prediction or resourceLimit) when the shapes do
   // not fit the graph or the budget.
-  std::shared_ptr<const GraphPlan> plan(const std::vector<const MLMultiArray*>& inputs) const;
+  std::shared_ptr<const GraphPlan> plan(std::span<const MLMultiArray* const> inputs) const;
 
   // Runs `plan` over `inputs` (definition order; any type and strides), `states` (definition
   // order, the state's own arrays, updated in place) and writes every output into `outputs`
@@ -55,8 +57,8 @@ class Graph {
   // output element is written where an output array shares an input's memory. Throws NSError
   // (prediction) naming the op that failed; a run that fails part way may leave outputs and
   // states partly written.
-  void run(const GraphPlan& plan, const std::vector<const MLMultiArray*>& inputs,
-           const std::vector<MLMultiArray*>& states, const std::vector<MLMultiArray*>& outputs) const;
+  void run(const GraphPlan& plan, std::span<const MLMultiArray* const> inputs, std::span<MLMultiArray* const> states,
+           std::span<MLMultiArray* const> outputs) const;
 
  private:
   friend class GraphPlan;
@@ -65,11 +67,17 @@ class Graph {
     std::vector<std::size_t> inputs;
     std::vector<std::size_t> outputs;
     std::shared_ptr<const OpPreparation> prepared;  // from the definition's `prepare`, if any
+    // Folded into a neighbouring product: output 0 is input 0's memory (a transpose the
+    // product reads or writes through strides, a scale the product applies).
+    bool foldedAway = false;
+    ops::MatmulLayout layout;  // a matmul's, once ops around it are folded into it
   };
 
   std::shared_ptr<const GraphPlan> makePlan(const std::vector<Shape>& inputShapes, mlerror::Code failure) const;
   void prepare(Step& step, const OpNode& op, std::size_t index) const;
   void planEnumeratedShapes(const std::vector<Shape>& defaults);
+  void foldIntoProducts();
+  OpPlan planStep(std::size_t index, const std::vector<Shape>& shapes) const;
 
   ModelDefinition definition_;
   MLModelConfiguration configuration_;

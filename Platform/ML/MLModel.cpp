@@ -1,6 +1,9 @@
 #include "Platform/ML/MLModel.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -92,6 +95,7 @@ MLModel::MLModel(std::unique_ptr<Graph> graph, MLModelConfiguration configuratio
       configuration_(configuration), url_(std::move(url)) {
   static std::atomic<std::uint64_t> identities{0};
   identity_ = ++identities;
+  for (const auto& declared : graph_->definition().inputs) inputConstraints_.push_back(declared.constraint());
 }
 
 MLModel::~MLModel() = default;
@@ -223,15 +227,22 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
     if (!backing) throw mlerror::make(mlerror::featureType, "output backing '" + name + "' is empty");
   }
 
-  std::vector<std::shared_ptr<MLMultiArray>> held;  // keeps the input arrays alive through the run
-  std::vector<const MLMultiArray*> inputs;
-  for (const auto& declared : definition.inputs) {
+  // The run's lists live on the stack for the usual handful of inputs and outputs: a small
+  // prediction makes no allocation of its own beyond its results.
+  std::array<std::byte, 1024> listBytes;
+  std::pmr::monotonic_buffer_resource lists(listBytes.data(), listBytes.size());
+  std::pmr::vector<std::shared_ptr<MLMultiArray>> held(&lists);  // keeps the input arrays alive through the run
+  std::pmr::vector<const MLMultiArray*> inputs(&lists);
+  held.reserve(definition.inputs.size());
+  inputs.reserve(definition.inputs.size());
+  for (std::size_t i = 0; i < definition.inputs.size(); ++i) {
+    const auto& declared = definition.inputs[i];
     const auto feature = input.featureValue(declared.name);
     if (!feature || !feature->multiArrayValue()) {
       throw mlerror::make(mlerror::featureType, "model input '" + declared.name + "' is missing or not a multi-array");
     }
     const MLMultiArray& array = *feature->multiArrayValue();
-    if (!declared.constraint().accepts(array.shape())) {
+    if (!inputConstraints_[i].accepts(array.shape())) {
       throw mlerror::make(mlerror::invalidShape, "model input '" + declared.name + "' has shape " + describe(array.shape()) +
                                                      ", which its description " + describe(declared.shape) + " does not accept");
     }
@@ -241,8 +252,10 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
   const auto plan = graph_->plan(inputs);
 
   // Every backing is checked before the graph runs, so a refused prediction leaves them as they were.
-  std::vector<std::shared_ptr<MLMultiArray>> targets;
-  std::vector<MLMultiArray*> outputs;
+  std::pmr::vector<std::shared_ptr<MLMultiArray>> targets(&lists);
+  std::pmr::vector<MLMultiArray*> outputs(&lists);
+  targets.reserve(definition.outputs.size());
+  outputs.reserve(definition.outputs.size());
   for (std::size_t k = 0; k < definition.outputs.size(); ++k) {
     const auto& declared = definition.outputs[k];
     const Shape& shape = plan->outputShape(k);
@@ -259,7 +272,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
   }
 
   std::unique_lock<std::mutex> stateLock;
-  std::vector<MLMultiArray*> states;
+  std::span<MLMultiArray* const> states;
   if (state) {
     stateLock = std::unique_lock(state->mutex_);
     states = state->ordered_;

@@ -82,6 +82,7 @@ class MLModel {
 
   std::unique_ptr<Graph> graph_;
   MLModelDescription description_;
+  std::vector<MLMultiArrayConstraint> inputConstraints_;  // by input, in definition order
   MLModelConfiguration configuration_;
   std::filesystem::path url_;
   std::uint64_t identity_;  // see MLState

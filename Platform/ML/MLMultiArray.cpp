@@ -145,9 +145,11 @@ std::shared_ptr<MLMultiArray> MLMultiArray::fromFloats(Shape shape, const std::v
 }
 
 bool MLMultiArray::computeContiguous() const noexcept {
-  const Shape dense = denseStrides(shape_);
-  for (std::size_t i = 0; i < shape_.size(); ++i) {
-    if (shape_[i] > 1 && strides_[i] != dense[i]) return false;
+  // The dense strides, innermost first, without building them: every array made asks.
+  std::int64_t dense = 1;
+  for (std::size_t i = shape_.size(); i-- > 0;) {
+    if (shape_[i] > 1 && strides_[i] != dense) return false;
+    dense *= std::max<std::int64_t>(shape_[i], 1);
   }
   return true;
 }

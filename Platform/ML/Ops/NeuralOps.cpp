@@ -10,6 +10,7 @@
 #include "Platform/DSP/VectorOps.hpp"
 #include "Platform/ML/ModelDefinition.hpp"
 #include "Platform/ML/Ops/OpSupport.hpp"
+#include "Platform/ML/Ops/StridedMatmul.hpp"
 
 namespace platform::ml {
 
@@ -34,19 +35,10 @@ void ops::presetRows(const float* bias, std::int64_t rows, std::int64_t n, float
   }
 }
 
-namespace {
-
-using ops::gemm;
-
 // matmul: inputs A [..., M, K] and B [K, N] or [..., K, N] with A's batch dimensions, and an
 // optional bias [N]; attributes "transpose_a" and "transpose_b" read A or B as stored
 // transposed ([..., K, M], [..., N, K]). Output [..., M, N].
-struct MatmulGeometry {
-  std::int64_t batch, m, n, k;
-  bool sharedB;
-};
-
-MatmulGeometry matmulGeometry(const std::vector<Shape>& in, const OpAttributes& attributes) {
+ops::MatmulGeometry ops::matmulGeometry(const std::vector<Shape>& in, const OpAttributes& attributes) {
   const Shape& a = in[0];
   const Shape& b = in[1];
   if (a.size() < 2 || b.size() < 2) throw OpError("matmul: operands need rank 2 or more, got " + describe(a) + " and " + describe(b));
@@ -65,6 +57,11 @@ MatmulGeometry matmulGeometry(const std::vector<Shape>& in, const OpAttributes& 
   const std::int64_t batch = elementCount(Shape(a.begin(), a.end() - 2));
   return {batch, m, n, k, sharedB};
 }
+
+namespace {
+
+using ops::gemm;
+using ops::matmulGeometry;
 
 // A matmul whose B is a constant matrix (rank 2) and whose bias, if any, is a constant too, A
 // read as stored: B and the bias laid out once for the product kernel (PackedMatrix).

@@ -22,11 +22,16 @@ inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 inline constexpr std::int64_t elementsPerThread = 16384;
 
 // Calls body(begin, end) over parts of [0, rows) spread over the compute threads, each part
-// holding at least elementsPerThread elements of rows `rowLength` long.
+// holding at least elementsPerThread elements of rows `rowLength` long. A loop too small to
+// split runs here and now, without a call into the pool.
 template <typename Body>
 void forRows(std::int64_t rows, std::int64_t rowLength, Body&& body) {
-  dsp::ComputeThreads::split(rows, std::max<std::int64_t>(1, elementsPerThread / std::max<std::int64_t>(rowLength, 1)),
-                             std::forward<Body>(body));
+  const std::int64_t grain = std::max<std::int64_t>(1, elementsPerThread / std::max<std::int64_t>(rowLength, 1));
+  if (rows < 2 * grain) {
+    body(std::int64_t{0}, rows);
+    return;
+  }
+  dsp::ComputeThreads::split(rows, grain, std::forward<Body>(body));
 }
 
 // Walks the rows (innermost dimension) of a tensor of `shape` read through `strides`

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "Platform/DSP/FloatLanes.hpp"
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/ML/MLFeatureValue.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
@@ -314,45 +315,22 @@ namespace {
 // written once over a lane count with the compiler's generic vectors and compiled for each
 // width; the width is chosen at run time. (Vector compares are avoided: GCC 12 turns 512-bit
 // ones into scalar code, while the select below becomes one vector maximum.)
-//
-// One specialisation per width: GCC drops a vector size that depends on a template argument.
-template <int Width>
-struct Qwen3ArgmaxVectors;
-template <>
-struct Qwen3ArgmaxVectors<4> {
-  using Lanes = float __attribute__((vector_size(16)));
-};
-template <>
-struct Qwen3ArgmaxVectors<8> {
-  using Lanes = float __attribute__((vector_size(32)));
-};
-template <>
-struct Qwen3ArgmaxVectors<16> {
-  using Lanes = float __attribute__((vector_size(64)));
-};
-
 constexpr std::int64_t qwen3ArgmaxBlock = 1024;  // values per block: a whole number of steps at every width
 constexpr float qwen3ArgmaxLowest = -std::numeric_limits<float>::infinity();
-
-// Filled through a reference: a vector wider than the default target's is never passed by value.
-template <class Lanes>
-[[gnu::always_inline]] inline void qwen3LoadLanes(const float* values, Lanes& lanes) {
-  std::memcpy(&lanes, values, sizeof lanes);
-}
 
 // The largest of one block's values; NaN never wins (an all-NaN block gives -infinity).
 template <int Width>
 [[gnu::always_inline]] inline float qwen3BlockLargest(const float* values) {
-  using Lanes = typename Qwen3ArgmaxVectors<Width>::Lanes;
+  using Lanes = typename platform::dsp::FloatLanes<Width>::Type;
   // Four named accumulators: an array of them stays in memory under GCC and chains every step
   // through a store and a load.
   Lanes best0 = Lanes{} + qwen3ArgmaxLowest, best1 = best0, best2 = best0, best3 = best0;
   Lanes lanes0, lanes1, lanes2, lanes3;
   for (std::int64_t i = 0; i < qwen3ArgmaxBlock; i += 4 * Width) {
-    qwen3LoadLanes(values + i, lanes0);
-    qwen3LoadLanes(values + i + Width, lanes1);
-    qwen3LoadLanes(values + i + 2 * Width, lanes2);
-    qwen3LoadLanes(values + i + 3 * Width, lanes3);
+    platform::dsp::loadLanes(values + i, lanes0);
+    platform::dsp::loadLanes(values + i + Width, lanes1);
+    platform::dsp::loadLanes(values + i + 2 * Width, lanes2);
+    platform::dsp::loadLanes(values + i + 3 * Width, lanes3);
     best0 = lanes0 > best0 ? lanes0 : best0;  // NaN compares false and never wins
     best1 = lanes1 > best1 ? lanes1 : best1;
     best2 = lanes2 > best2 ? lanes2 : best2;

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+
+namespace platform::dsp {
+
+// y = alpha * A x + beta * y (`transposed` false: y has `rows` values) or
+// y = alpha * A^T x + beta * y (`transposed` true: y has `columns` values), float32, A stored
+// row-major as `rows` x `columns` with rows `lda` apart, x and y dense. With beta 0, y is only
+// written. Rows and columns are at least 1.
+//
+// The product that one-row and one-column matrix products become: a weight matrix meeting one
+// vector, where the time goes to reading the matrix once from memory. The kernel reads several
+// rows at once, each into its own accumulators, and prefetches the rows it reads next; the
+// vector width (AVX-512, AVX2, or 128-bit) is chosen once at run time. Sums are taken in
+// another order than a straight loop's, so results agree with it within float32 rounding.
+void matrixVectorKernel(bool transposed, std::size_t rows, std::size_t columns, float alpha, const float* a,
+                        std::size_t lda, const float* x, float beta, float* y);
+
+}  // namespace platform::dsp
