@@ -107,7 +107,7 @@ double residentMiB() { return static_cast<double>(testing_support::residentKiB()
 void SpotterMatrix(benchmark::State& state) {
   const testing_support::TemporaryFolder folder;
   std::vector<testing_support::CtcModelBuilder::Piece> pieces;
-  for (std::size_t i = 0; i + 1 < columns; ++i) pieces.push_back({"p" + std::to_string(i), -1});
+  for (std::size_t i = 0; i + 1 < columns; ++i) pieces.push_back({std::string("p").append(std::to_string(i)), -1});
   testing_support::CtcModelBuilder builder(pieces);
   for (int code = 1; code < 100; ++code) builder.addPeak(code * 7, 0.0f, -5.0f - static_cast<float>(code % 3));
   builder.writeModelSet(folder.path());
@@ -149,7 +149,7 @@ void SpotterMatrix(benchmark::State& state) {
   state.counters["bare_s"] = bare;
   state.counters["over_bare"] = measured / bare;
   state.counters["extra_MiB"] = extra;
-  const std::string label = "SpotterMatrix/" + std::to_string(state.range(0)) + "min";
+  const std::string label = std::string("SpotterMatrix/").append(std::to_string(state.range(0))).append("min");
   testing_support::recordGoal(state, label, "over_bare", testing_support::Goal::atMost, 1.5);
 }
 BENCHMARK(SpotterMatrix)->Arg(10)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
