@@ -5,7 +5,8 @@
 //
 // The goals are set against ONNX Runtime 1.31 CPU running the same networks on one thread on
 // this machine class: 1.05 us for the trivial prediction (ours to take at most half of it) and
-// 1368 us for the decoding step (ours to run at least 1.1 times as fast).
+// 1368 us for the decoding step (ours to run at least 1.1 times as fast). The peer runs its steps
+// back to back, so the decoding step's goal is on "steady_op_us", measured the same way.
 //  - DecodingStep: one transducer decoding step, an LSTM cell of 640 on a 640 input and the
 //    joint (1024 and 640 -> 640, add, relu, -> 8198 logits), against the same five one-row
 //    products as direct cblas_sgemv calls ("direct_over_op").
@@ -175,7 +176,7 @@ void DecodingStep(benchmark::State& state) {
   // Steps back to back, as a decoder runs them: whatever part of the weights the caches hold
   // from one step serves the next (the alternating figures above read every weight from memory).
   state.counters["steady_op_us"] = secondsPerCall(0.5, [&] { model->prediction(input, options); }) * 1e6;
-  testing_support::recordGoal(state, "DecodingStep", "op_us", testing_support::Goal::atMost, 1243);
+  testing_support::recordGoal(state, "DecodingStep", "steady_op_us", testing_support::Goal::atMost, 1243);
 }
 BENCHMARK(DecodingStep)->Unit(benchmark::kMicrosecond);
 
