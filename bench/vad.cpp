@@ -157,15 +157,23 @@ void ProcessAudioSamples(benchmark::State& state) {
     testing_support::recordGoal(state, label, "faults_per_chunk", testing_support::Goal::atMost, 0.33);
   }
 }
-BENCHMARK(ProcessAudioSamples)
-    ->ArgNames({"minutes", "real_size"})
-    ->Args({60, 0})
-    ->Iterations(15)
-    ->Unit(benchmark::kMillisecond);
+// The real-size case runs first, on the heap as a fresh process has it. After the hour case
+// has freed its roughly 250 MB of prepared inputs (millions of small blocks) the allocator's
+// free lists stay fragmented for the rest of the process, and the manager's side of the next
+// case then spends about 20 us a chunk more in malloc (fast-bin consolidation, free-list
+// search, clearing and moving of reused blocks): 1.17 to 1.21 instead of 1.0 to 1.06. That
+// state comes from this program's roof inputs, not from the manager: with glibc's fast bins
+// off (GLIBC_TUNABLES=glibc.malloc.mxfast=0) the old order read 1.0. The trivial case's goals
+// hold after the real-size case as on a fresh heap.
 BENCHMARK(ProcessAudioSamples)
     ->ArgNames({"minutes", "real_size"})
     ->Args({10, 1})
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ProcessAudioSamples)
+    ->ArgNames({"minutes", "real_size"})
+    ->Args({60, 0})
+    ->Iterations(15)
     ->Unit(benchmark::kMillisecond);
 
 void DetectSpeechSampleRanges(benchmark::State& state) {
