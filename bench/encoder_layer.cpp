@@ -128,10 +128,10 @@ struct DirectProducts {
   }
 };
 
-// ONNX Runtime 1.31's CPU provider ran this same layer in 37.2 ms on one thread and 14.7 ms on
-// four, measured on this machine class (AMD EPYC with AVX-512); the goals are 1.1 times its
-// speed.
-constexpr double peerLayerMilliseconds[] = {37.2, 14.7};
+// ONNX Runtime 1.31's CPU provider ran this same layer in 28.85 ms on one thread and 10.49 ms on
+// four (medians of three runs interleaved with this benchmark on an idle machine, AMD EPYC with
+// AVX-512; a busier machine earlier read 37.2 and 14.7 ms); the goals are 1.1 times its speed.
+constexpr double peerLayerMilliseconds[] = {28.85, 10.49};
 
 constexpr double layerFlops = 2.0 * (4.0 * frames * width * width + 2.0 * frames * width * hidden +
                                      2.0 * heads * frames * frames * headWidth);
