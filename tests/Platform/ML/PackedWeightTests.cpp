@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Platform/DSP/ComputeThreads.hpp"
+#include "Platform/ML/MLMultiArray.hpp"
+#include "Platform/ML/Tensor.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
 #include "tests/support/RandomValues.hpp"
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ML/Tensor.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
 #include "tests/support/RandomValues.hpp"
 
