@@ -2,8 +2,10 @@
 
 #include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/DSP/MatrixVectorKernel.hpp"
+#include "Platform/DSP/OneDnnSingleThread.hpp"
 
 #include <cblas.h>
+#include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
 #include <climits>
@@ -51,8 +53,20 @@ void callGemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k, doubl
               const double* b, int ldb, double beta, double* c, int ldc) {
   cblas_dgemm(CblasRowMajor, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
+// Float products of any size worth a kernel call go to oneDNN's sgemm, which picks the widest
+// vectors the processor has itself and measured about twice OpenBLAS's speed here, from 64 x 64
+// x 64 up to a model's layers (OpenBLAS may be held to narrower kernels by its environment).
+// Below about 8k multiply-adds its fixed cost of a few tenths of a microsecond outweighs that,
+// and BLAS keeps them; it keeps any product oneDNN refuses, too.
+constexpr double matrixProductOneDnnMinimumWork = 8192.0;
+
 void callGemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k, float alpha, const float* a, int lda,
               const float* b, int ldb, float beta, float* c, int ldc) {
+  if (static_cast<double>(m) * n * k >= matrixProductOneDnnMinimumWork) {
+    const OneDnnSingleThread oneThread;
+    const char transposeA = ta == CblasTrans ? 'T' : 'N', transposeB = tb == CblasTrans ? 'T' : 'N';
+    if (dnnl_sgemm(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc) == dnnl_success) return;
+  }
   cblas_sgemm(CblasRowMajor, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 void callGemv(CBLAS_TRANSPOSE ta, int m, int n, double alpha, const double* a, int lda, const double* x, int incx,

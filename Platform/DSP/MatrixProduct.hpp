@@ -4,7 +4,8 @@
 
 namespace platform::dsp {
 
-// Matrix products over BLAS (cblas), single and double precision, every matrix row-major, with
+// Matrix products over BLAS (cblas; float products of more than a few thousand multiply-adds
+// over oneDNN's sgemm), single and double precision, every matrix row-major, with
 // transpose flags instead of transposed copies. Sizes are counts of elements. BLAS counts in
 // 32-bit integers: every size and leading dimension must be at most 2147483647
 // (std::length_error, naming the size), and a leading dimension (the row length of a matrix as

@@ -1,6 +1,7 @@
 #include "Platform/DSP/PackedMatrix.hpp"
 
 #include "Platform/DSP/ComputeThreads.hpp"
+#include "Platform/DSP/OneDnnSingleThread.hpp"
 
 #include <oneapi/dnnl/dnnl.hpp>
 
@@ -15,11 +16,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-// OpenMP's own header comes with the compiler's OpenMP support, which the build does not turn
-// on: only these two calls of the library oneDNN brings are needed.
-extern "C" void omp_set_num_threads(int threads);
-extern "C" int omp_get_max_threads();
 
 namespace platform::dsp {
 
@@ -40,27 +36,6 @@ constexpr double packedMatrixWorkPerThread = 2e6;
 constexpr std::size_t packedMatrixLayoutRows = 64;
 // Kernels kept per matrix: one per distinct (rows, block width).
 constexpr std::size_t packedMatrixKernelLimit = 64;
-
-// oneDNN runs on OpenMP and would start a team of as many threads as there are processors on
-// first use; its threads spin between calls and would stand beside the compute threads. Held
-// at one thread, oneDNN runs each call's body directly on the calling thread. The setting is
-// OpenMP's, per thread, and a kernel records the count it is made with: every packing, making
-// and running of a kernel happens inside one of these, which gives the thread its own setting
-// back afterwards (it may be an application's thread with OpenMP work of its own).
-class PackedMatrixOneThread {
- public:
-  PackedMatrixOneThread() : earlier_(omp_get_max_threads()) {
-    if (earlier_ != 1) omp_set_num_threads(1);
-  }
-  ~PackedMatrixOneThread() {
-    if (earlier_ != 1) omp_set_num_threads(earlier_);
-  }
-  PackedMatrixOneThread(const PackedMatrixOneThread&) = delete;
-  PackedMatrixOneThread& operator=(const PackedMatrixOneThread&) = delete;
-
- private:
-  int earlier_;
-};
 
 dnnl::engine& packedMatrixEngine() {
   static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
@@ -158,7 +133,7 @@ struct PackedMatrix::State {
 
   // Lays out one block of B (scaled) the way the kernels ask for it.
   void pack(Transpose transposeB, const float* b, std::size_t ldb, float scale, std::size_t first, std::size_t width) {
-    const PackedMatrixOneThread oneThread;
+    const OneDnnSingleThread oneThread;
     auto& engine = packedMatrixEngine();
     const auto layout = describe(packedMatrixLayoutRows, width, packedMatrixAnyLayout(k, width)).weights_desc();
     const bool transposed = transposeB == Transpose::transpose;
@@ -185,7 +160,7 @@ struct PackedMatrix::State {
     const Key key{rows, block.width};
     std::lock_guard lock(mutex);
     if (auto found = kernels.find(key); found != kernels.end()) return found->second;
-    const PackedMatrixOneThread oneThread;
+    const OneDnnSingleThread oneThread;
     // The fastest kernel for the shape, which asks for the packed layout (that layout does not
     // depend on the row count); should it ask for another, one made for the packed layout.
     const auto& packed = block.weights.get_desc();
@@ -227,7 +202,7 @@ struct PackedMatrix::State {
       arguments.emplace(DNNL_ARG_BIAS, dnnl::memory(packedMatrixRowMajor(1, block.width), engine,
                                                     const_cast<float*>(bias.data() + block.first)));
     }
-    const PackedMatrixOneThread oneThread;
+    const OneDnnSingleThread oneThread;
     kernel.primitive.execute(packedMatrixStream(), arguments);
   }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -126,6 +128,54 @@ TEST(FloatMatrixProductTest, MatrixVectorAndProductWithTranspose) {
   std::vector<float> product(6, 7.0f);
   platform::dsp::productWithTranspose(matrix.data(), 2, std::vector<float>{1, 1, 1, 0, 1, 0}.data(), 2, 3, product.data(), 3);
   EXPECT_EQ(product, (std::vector<float>{6, 2, 7, 15, 5, 7}));
+}
+
+// Products from a few multiply-adds to tens of thousands, on both sides of the size at which
+// float products change kernel, in every transpose combination with padded rows, for beta 0.5
+// and for beta 0 over a result holding NaN, which must not be read. Small whole numbers keep
+// every sum exact.
+TYPED_TEST(MatrixProductTest, ProductsOfEverySizeMatchTheWrittenOutSums) {
+  using T = TypeParam;
+  struct Case {
+    std::size_t m, n, k;
+  };
+  for (const Case shape : {Case{3, 4, 5}, Case{20, 24, 17}, Case{21, 24, 17}, Case{37, 70, 45}, Case{64, 33, 130}}) {
+    for (const Transpose ta : {Transpose::none, Transpose::transpose}) {
+      for (const Transpose tb : {Transpose::none, Transpose::transpose}) {
+        for (const T beta : {T(0.5), T(0)}) {
+          SCOPED_TRACE(testing::Message() << shape.m << "x" << shape.n << "x" << shape.k << " ta " << (ta == Transpose::transpose)
+                                          << " tb " << (tb == Transpose::transpose) << " beta " << beta);
+          const bool transposedA = ta == Transpose::transpose, transposedB = tb == Transpose::transpose;
+          const std::size_t lda = (transposedA ? shape.m : shape.k) + 3;
+          const std::size_t ldb = (transposedB ? shape.k : shape.n) + 1;
+          const std::size_t ldc = shape.n + 2;
+          std::vector<T> a(lda * (transposedA ? shape.k : shape.m)), b(ldb * (transposedB ? shape.n : shape.k));
+          for (std::size_t i = 0; i < a.size(); ++i) a[i] = T(static_cast<int>(i % 7) - 3);
+          for (std::size_t i = 0; i < b.size(); ++i) b[i] = T(static_cast<int>(i % 5) - 2);
+          std::vector<T> c(ldc * shape.m, beta == T(0) ? std::numeric_limits<T>::quiet_NaN() : T(2));
+          auto atA = [&](std::size_t r, std::size_t q) { return transposedA ? a[q * lda + r] : a[r * lda + q]; };
+          auto atB = [&](std::size_t r, std::size_t q) { return transposedB ? b[q * ldb + r] : b[r * ldb + q]; };
+          std::vector<T> expected = c;
+          for (std::size_t r = 0; r < shape.m; ++r) {
+            for (std::size_t q = 0; q < shape.n; ++q) {
+              T total = 0;
+              for (std::size_t i = 0; i < shape.k; ++i) total += atA(r, i) * atB(i, q);
+              expected[r * ldc + q] = beta == T(0) ? 2 * total : 2 * total + beta * expected[r * ldc + q];
+            }
+          }
+          platform::dsp::gemm(ta, tb, shape.m, shape.n, shape.k, T(2), a.data(), lda, b.data(), ldb, beta, c.data(), ldc);
+          for (std::size_t i = 0; i < c.size(); ++i) {
+            const bool padding = i % ldc >= shape.n;  // left as it was, NaN included
+            if (padding && std::isnan(expected[i])) {
+              ASSERT_TRUE(std::isnan(c[i])) << "at " << i;
+            } else {
+              ASSERT_EQ(c[i], expected[i]) << "at row " << i / ldc << ", column " << i % ldc;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 // Products large enough to be cut into blocks over the compute threads (by result columns, by
