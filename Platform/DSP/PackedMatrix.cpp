@@ -2,6 +2,7 @@
 
 #include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/DSP/OneDnnSingleThread.hpp"
+#include "Platform/DSP/VectorOps.hpp"
 
 #include <oneapi/dnnl/dnnl.hpp>
 
@@ -10,10 +11,12 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -34,7 +37,7 @@ constexpr std::size_t packedMatrixColumnBlock = 256;
 constexpr std::size_t packedMatrixMinimumRows = 16;
 constexpr double packedMatrixWorkPerThread = 2e6;
 constexpr std::size_t packedMatrixLayoutRows = 64;
-// Kernels kept per matrix: one per distinct (rows, block width).
+// Kernels kept per matrix: one per distinct (rows, block width, activation).
 constexpr std::size_t packedMatrixKernelLimit = 64;
 
 dnnl::engine& packedMatrixEngine() {
@@ -93,15 +96,21 @@ dnnl::memory::desc packedMatrixAnyLayout(std::size_t rows, std::size_t columns) 
                             dnnl::memory::format_tag::any);
 }
 
-dnnl::primitive_attr packedMatrixUserScratchpad() {
+dnnl::primitive_attr packedMatrixAttributes(PackedMatrix::Activation activation) {
   dnnl::primitive_attr attributes;
   attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  if (activation == PackedMatrix::Activation::silu) {
+    dnnl::post_ops after;
+    after.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);  // x * logistic(1 * x)
+    attributes.set_post_ops(after);
+  }
   return attributes;
 }
 
 }  // namespace
 
-// A product kernel made for one shape: `rows` of A and C, one block width, both dense.
+// A product kernel made for one shape: `rows` of A and C, one block width, both dense, and
+// what the result goes through.
 struct PackedMatrixKernel {
   dnnl::matmul primitive;
   dnnl::memory::desc source, destination, scratch;
@@ -113,7 +122,7 @@ struct PackedMatrix::State {
     std::size_t width = 0;
     dnnl::memory weights;
   };
-  using Key = std::pair<std::size_t, std::size_t>;  // rows, width
+  using Key = std::tuple<std::size_t, std::size_t, Activation>;  // rows, width, activation
 
   std::size_t k = 0;
   std::size_t n = 0;
@@ -123,12 +132,13 @@ struct PackedMatrix::State {
   mutable std::mutex mutex;
   mutable std::map<Key, std::shared_ptr<const PackedMatrixKernel>> kernels;
 
-  dnnl::matmul::primitive_desc describe(std::size_t rows, std::size_t width, const dnnl::memory::desc& weights) const {
+  dnnl::matmul::primitive_desc describe(std::size_t rows, std::size_t width, const dnnl::memory::desc& weights,
+                                        Activation activation = Activation::none) const {
     const auto source = packedMatrixRowMajor(rows, k);
     const auto destination = packedMatrixRowMajor(rows, width);
     const auto product = bias.empty() ? dnnl::matmul::desc(source, weights, destination)
                                       : dnnl::matmul::desc(source, weights, packedMatrixRowMajor(1, width), destination);
-    return {product, packedMatrixUserScratchpad(), packedMatrixEngine()};
+    return {product, packedMatrixAttributes(activation), packedMatrixEngine()};
   }
 
   // Lays out one block of B (scaled) the way the kernels ask for it.
@@ -156,16 +166,16 @@ struct PackedMatrix::State {
     }
   }
 
-  std::shared_ptr<const PackedMatrixKernel> kernel(std::size_t rows, const Block& block) const {
-    const Key key{rows, block.width};
+  std::shared_ptr<const PackedMatrixKernel> kernel(std::size_t rows, const Block& block, Activation activation) const {
+    const Key key{rows, block.width, activation};
     std::lock_guard lock(mutex);
     if (auto found = kernels.find(key); found != kernels.end()) return found->second;
     const OneDnnSingleThread oneThread;
     // The fastest kernel for the shape, which asks for the packed layout (that layout does not
     // depend on the row count); should it ask for another, one made for the packed layout.
     const auto& packed = block.weights.get_desc();
-    auto made = describe(rows, block.width, packedMatrixAnyLayout(k, block.width));
-    if (made.weights_desc() != packed) made = describe(rows, block.width, packed);
+    auto made = describe(rows, block.width, packedMatrixAnyLayout(k, block.width), activation);
+    if (made.weights_desc() != packed) made = describe(rows, block.width, packed, activation);
     auto kernel = std::make_shared<const PackedMatrixKernel>(
         PackedMatrixKernel{dnnl::matmul(made), made.src_desc(), made.dst_desc(), made.scratchpad_desc()});
     if (kernels.size() >= packedMatrixKernelLimit) kernels.erase(kernels.begin());
@@ -206,19 +216,22 @@ struct PackedMatrix::State {
     kernel.primitive.execute(packedMatrixStream(), arguments);
   }
 
-  void multiplyPlain(const float* a, std::size_t m, std::size_t lda, float* c, std::size_t ldc) const {
+  void multiplyPlain(const float* a, std::size_t m, std::size_t lda, float* c, std::size_t ldc, Activation activation) const {
     for (std::size_t row = 0; row < m; ++row) {
       float* to = c + row * ldc;
       if (bias.empty()) std::fill(to, to + n, 0.0f);
       else std::copy(bias.begin(), bias.end(), to);
     }
     gemm(Transpose::none, Transpose::none, m, n, k, 1.0f, a, lda, plain.data(), n, 1.0f, c, ldc);
+    if (activation != Activation::silu) return;
+    for (std::size_t row = 0; row < m; ++row) silu(c + row * ldc, c + row * ldc, n);
   }
 
-  void multiplyPacked(const float* a, std::size_t m, std::size_t lda, float* c, std::size_t ldc) const;
+  void multiplyPacked(const float* a, std::size_t m, std::size_t lda, float* c, std::size_t ldc, Activation activation) const;
 };
 
-void PackedMatrix::State::multiplyPacked(const float* a, std::size_t m, std::size_t lda, float* c, std::size_t ldc) const {
+void PackedMatrix::State::multiplyPacked(const float* a, std::size_t m, std::size_t lda, float* c, std::size_t ldc,
+                                         Activation activation) const {
   // Parts are (block, rows) pairs, block by block, so a thread's run of parts reads few
   // blocks. Rows are cut when blocks alone would not share evenly among the threads.
   const std::size_t threads = ComputeThreads::count();
@@ -231,7 +244,7 @@ void PackedMatrix::State::multiplyPacked(const float* a, std::size_t m, std::siz
   std::vector<std::shared_ptr<const PackedMatrixKernel>> kernels(blocks.size() * rowParts);
   for (std::size_t index = 0; index < kernels.size(); ++index) {
     const auto [begin, end] = rowsOf(index % rowParts);
-    kernels[index] = kernel(end - begin, blocks[index / rowParts]);
+    kernels[index] = kernel(end - begin, blocks[index / rowParts], activation);
   }
   std::exception_ptr failure;
   std::mutex failureMutex;
@@ -276,15 +289,15 @@ std::size_t PackedMatrix::rows() const noexcept { return state_->k; }
 
 std::size_t PackedMatrix::columns() const noexcept { return state_->n; }
 
-void PackedMatrix::multiply(const float* a, std::size_t m, std::size_t lda, float* c, std::size_t ldc) const {
+void PackedMatrix::multiply(const float* a, std::size_t m, std::size_t lda, float* c, std::size_t ldc, Activation activation) const {
   packedMatrixRequireLeading(lda, state_->k, "leading dimension of A");
   packedMatrixRequireLeading(ldc, state_->n, "leading dimension of C");
   if (m == 0 || state_->n == 0) return;
   if (state_->blocks.empty()) {
-    state_->multiplyPlain(a, m, lda, c, ldc);
+    state_->multiplyPlain(a, m, lda, c, ldc, activation);
     return;
   }
-  state_->multiplyPacked(a, m, lda, c, ldc);
+  state_->multiplyPacked(a, m, lda, c, ldc, activation);
 }
 
 }  // namespace platform::dsp

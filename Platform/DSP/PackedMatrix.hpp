@@ -36,9 +36,14 @@ class PackedMatrix {
   std::size_t rows() const noexcept;     // k
   std::size_t columns() const noexcept;  // n
 
-  // C (m x n, rows `ldc` apart) = scale * A (m x k, rows `lda` apart) * B + bias; C is only
-  // written. Throws std::invalid_argument for a leading dimension shorter than its rows.
-  void multiply(const float* a, std::size_t m, std::size_t lda, float* c, std::size_t ldc) const;
+  // A function the product's result goes through as it is written, while it is still in the
+  // kernel's registers: silu(x) = x / (1 + e^-x).
+  enum class Activation { none, silu };
+
+  // C (m x n, rows `ldc` apart) = activation(scale * A (m x k, rows `lda` apart) * B + bias); C
+  // is only written. Throws std::invalid_argument for a leading dimension shorter than its rows.
+  void multiply(const float* a, std::size_t m, std::size_t lda, float* c, std::size_t ldc,
+                Activation activation = Activation::none) const;
 
  private:
   struct State;

@@ -247,10 +247,12 @@ Graph::Graph(ModelDefinition definition, WeightBytes weights, const MLModelConfi
 
 // Attention heads are split off and merged back by transposes that swap the two leading axes,
 // and their scores scaled by a constant: products read and write such tensors in place through
-// strides and take the scale as their alpha, so those ops copy nothing. An op is folded only
-// where nothing else sees its result or the product's: a transpose read by products alone (or
-// the one reader of a product's result), a multiply that is the one reader of an unbiased
-// product's result by a one-element constant, none of them a model output or state update.
+// strides and take the scale as their alpha, so those ops copy nothing. A feed-forward block's
+// SiLU is applied by the product as it writes its result, which saves a pass over it. An op is
+// folded only where nothing else sees its result or the product's: a transpose read by products
+// alone (or the one reader of a product's result), a multiply that is the one reader of an
+// unbiased product's result by a one-element constant, a silu that is the one reader of a
+// product's result, none of them a model output or state update.
 void Graph::foldIntoProducts() {
   std::vector<std::vector<std::size_t>> readers(slotCount_);  // steps, once per operand read
   std::vector<std::int64_t> producer(slotCount_, -1);
@@ -296,19 +298,22 @@ void Graph::foldIntoProducts() {
         product.layout.alpha *= constants_[factor][0];
         step.foldedAway = true;
       }
+    } else if (is(static_cast<std::int64_t>(index), "silu") && is(producer[in], "matmul") && onlyReader(in)) {
+      steps_[static_cast<std::size_t>(producer[in])].layout.silu = true;
+      step.foldedAway = true;
     }
   }
   // A product that reads or writes through strides multiplies through the general kernel: weights
   // laid out for the packed one would only take memory.
   for (Step& step : steps_) {
-    if (step.layout.folded()) step.prepared.reset();
+    if (step.layout.strided()) step.prepared.reset();
   }
 }
 
 OpPlan Graph::planStep(std::size_t index, const std::vector<Shape>& shapes) const {
   const Step& step = steps_[index];
   const OpAttributes attributes(definition_.ops[index].attributes, step.prepared.get());
-  if (step.layout.folded()) return ops::stridedMatmulPlan(shapes, attributes, step.layout);
+  if (step.layout.folded()) return ops::foldedMatmulPlan(shapes, attributes, step.layout);
   OpPlan plan = step.definition->plan(shapes, attributes);
   if (step.foldedAway) {
     plan.kernel = nullptr;

@@ -68,7 +68,7 @@ class Graph {
     std::vector<std::size_t> outputs;
     std::shared_ptr<const OpPreparation> prepared;  // from the definition's `prepare`, if any
     // Folded into a neighbouring product: output 0 is input 0's memory (a transpose the
-    // product reads or writes through strides, a scale the product applies).
+    // product reads or writes through strides, a scale or SiLU the product applies).
     bool foldedAway = false;
     ops::MatmulLayout layout;  // a matmul's, once ops around it are folded into it
   };

@@ -82,14 +82,20 @@ std::shared_ptr<const OpPreparation> matmulPrepare(const std::vector<Shape>& in,
   return std::make_shared<PackedMatmul>(tb, tb ? in[1][1] : in[1][0], n, constants[1], in[1][1], biased ? constants[2] : nullptr);
 }
 
-// One product over all of A's rows through the packed weights, the bias added as the result is
-// written. A single row stays a matrix-vector product (the general kernel): it reads B once
-// either way, and in its plain layout without the packed blocks' per-call set-up.
-OpKernel packedMatmulKernel(const PackedMatmul& packed, std::int64_t rows) {
-  return [&weights = packed.weights, rows](const OpCall& call) {
+// One product over all of A's rows through the packed weights, the bias added (and SiLU
+// applied) as the result is written. A single row stays a matrix-vector product (the general
+// kernel): it reads B once either way, and in its plain layout without the packed blocks'
+// per-call set-up.
+OpKernel packedMatmulKernel(const PackedMatmul& packed, std::int64_t rows, dsp::PackedMatrix::Activation activation) {
+  return [&weights = packed.weights, rows, activation](const OpCall& call) {
     weights.multiply(call.inputs[0]->data(), static_cast<std::size_t>(rows), weights.rows(), call.outputs[0]->data(),
-                     weights.columns());
+                     weights.columns(), activation);
   };
+}
+
+const PackedMatmul* packedMatmulFor(const ops::MatmulGeometry& g, const OpAttributes& attributes) {
+  const auto* packed = dynamic_cast<const PackedMatmul*>(attributes.prepared());
+  return packed && g.batch * g.m > 1 ? packed : nullptr;
 }
 
 OpPlan matmulPlan(const std::vector<Shape>& in, const OpAttributes& attributes) {
@@ -97,8 +103,9 @@ OpPlan matmulPlan(const std::vector<Shape>& in, const OpAttributes& attributes) 
   Shape out(in[0].begin(), in[0].end() - 2);
   out.push_back(g.m);
   out.push_back(g.n);
-  const auto* packed = dynamic_cast<const PackedMatmul*>(attributes.prepared());
-  if (packed && g.batch * g.m > 1) return ops::single(ops::checkedShape(out, "matmul"), packedMatmulKernel(*packed, g.batch * g.m));
+  if (const auto* packed = packedMatmulFor(g, attributes)) {
+    return ops::single(ops::checkedShape(out, "matmul"), packedMatmulKernel(*packed, g.batch * g.m, dsp::PackedMatrix::Activation::none));
+  }
   const bool ta = attributes.flag("transpose_a", false);
   const bool tb = attributes.flag("transpose_b", false);
   return ops::single(ops::checkedShape(out, "matmul"), [g, ta, tb](const OpCall& call) {
@@ -124,6 +131,26 @@ OpPlan matmulPlan(const std::vector<Shape>& in, const OpAttributes& attributes) 
     }
   });
 }
+
+}  // namespace
+
+OpPlan ops::foldedMatmulPlan(const std::vector<Shape>& in, const OpAttributes& attributes, const MatmulLayout& layout) {
+  if (layout.strided()) return stridedMatmulPlan(in, attributes, layout);
+  OpPlan plan = matmulPlan(in, attributes);
+  if (!layout.silu) return plan;
+  const auto g = matmulGeometry(in, attributes);
+  if (const auto* packed = packedMatmulFor(g, attributes)) {
+    plan.kernel = packedMatmulKernel(*packed, g.batch * g.m, dsp::PackedMatrix::Activation::silu);
+    return plan;
+  }
+  plan.kernel = [product = std::move(plan.kernel)](const OpCall& call) {
+    product(call);
+    dsp::silu(call.outputs[0]->data(), call.outputs[0]->data(), static_cast<std::size_t>(call.outputs[0]->count()));
+  };
+  return plan;
+}
+
+namespace {
 
 // conv1d: inputs x [N, Cin, L], weight [Cout, Cin / groups, K], optional bias [Cout];
 // attributes "stride" (1), "dilation" (1), "padding" [left, right] (zeros, default [0, 0]),

@@ -7,6 +7,7 @@
 
 #include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/DSP/MatrixProduct.hpp"
+#include "Platform/DSP/VectorOps.hpp"
 #include "Platform/ML/ModelDefinition.hpp"
 #include "Platform/ML/Ops/OpSupport.hpp"
 
@@ -40,6 +41,7 @@ OpPlan stridedMatmulPlan(const std::vector<Shape>& in, const OpAttributes& attri
   const auto walkB = stridedMatmulWalk(in[1], layout.headsFirstB, g.sharedB, "operand B");
   const auto walkC = stridedMatmulWalk(out, layout.headsFirstC, false, "the result");
   const float alpha = layout.alpha;
+  const bool silu = layout.silu;
   return single(checkedShape(out, "matmul"), [=](const OpCall& call) {
     const float* a = call.inputs[0]->data();
     const float* b = call.inputs[1]->data();
@@ -57,6 +59,8 @@ OpPlan stridedMatmulPlan(const std::vector<Shape>& in, const OpAttributes& attri
         dsp::gemm(transpose(ta), transpose(tb), size(g.m), size(g.n), size(g.k), alpha, a + i * walkA.batchStride,
                   size(walkA.rowStride), b + i * walkB.batchStride, size(walkB.rowStride), bias ? 1.0f : 0.0f, to,
                   size(walkC.rowStride));
+        if (!silu) continue;
+        for (std::int64_t row = 0; row < g.m; ++row) dsp::silu(to + row * walkC.rowStride, to + row * walkC.rowStride, size(g.n));
       }
     });
   });

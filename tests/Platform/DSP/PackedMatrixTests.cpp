@@ -1,5 +1,5 @@
 // Products through weights laid out once (PackedMatrix) against the sums written out in double:
-// shapes across the packed blocks' width, transposed weights, bias and scale, rows read from
+// shapes across the packed blocks' width, transposed weights, bias, scale and SiLU, rows read from
 // and written into larger matrices, on one thread and on several, and several threads
 // multiplying through one matrix at once.
 #include <gtest/gtest.h>
@@ -63,10 +63,12 @@ struct Product {
   }
 
   // Multiplies through `matrix` into a result whose padding holds a marker, and checks both.
-  void check(const PackedMatrix& matrix) const {
+  // SiLU's slope is below 1.1 everywhere, and its exponential adds a few units in the last place.
+  void check(const PackedMatrix& matrix, PackedMatrix::Activation activation = PackedMatrix::Activation::none) const {
     constexpr float marker = 12345.0f;
+    const bool silu = activation == PackedMatrix::Activation::silu;
     std::vector<float> c(std::max<std::size_t>(1, shape.m * ldc()), marker);
-    matrix.multiply(a.data(), shape.m, lda(), c.data(), ldc());
+    matrix.multiply(a.data(), shape.m, lda(), c.data(), ldc(), activation);
     for (std::size_t r = 0; r < shape.m; ++r) {
       for (std::size_t q = 0; q < ldc(); ++q) {
         const float value = c[r * ldc() + q];
@@ -75,7 +77,8 @@ struct Product {
           continue;
         }
         const std::size_t at = r * shape.n + q;
-        ASSERT_NEAR(value, expected[at], bound[at]) << "row " << r << " column " << q;
+        const double want = silu ? expected[at] / (1.0 + std::exp(-expected[at])) : expected[at];
+        ASSERT_NEAR(value, want, silu ? 1.1 * bound[at] + 1e-6 * std::fabs(want) : bound[at]) << "row " << r << " column " << q;
       }
     }
   }
@@ -111,6 +114,8 @@ TEST(PackedMatrixTest, ProductsMatchTheSumsWrittenOutOnAnyThreadCount) {
       SCOPED_TRACE(testing::Message() << threads << " threads");
       const ThreadCount count(threads);
       product.check(matrix);
+      SCOPED_TRACE("through SiLU");
+      product.check(matrix, PackedMatrix::Activation::silu);
     }
   }
 }

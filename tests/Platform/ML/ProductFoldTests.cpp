@@ -1,6 +1,6 @@
 // Products that read their operands and write their result through strides where a transpose
-// swaps the two leading axes (attention heads), and take a following multiply by a constant
-// scalar as their alpha: the same values as the ops computed one by one. The ops one by one
+// swaps the two leading axes (attention heads), take a following multiply by a constant scalar
+// as their alpha and apply a following SiLU: the same values as the ops computed one by one. The ops one by one
 // are the same graph with the folded tensors also declared model outputs, which no fold may
 // touch.
 #include <gtest/gtest.h>
@@ -27,7 +27,9 @@ struct FoldCase {
   bool merge;                   // the result leaves through a (1, 0, 2) transpose
   bool scale;                   // the result is multiplied by a constant scalar
   bool bias;
-  bool sharedB = false;  // B is one [k, n] matrix for every head
+  bool sharedB = false;    // B is one [k, n] matrix for every head
+  bool constantB = false;  // that matrix is a constant: weights laid out at load
+  bool silu = false;       // the result goes through silu first
 };
 
 // A [heads, m, k] (or [heads, k, m] with transpose_a) times B [heads, k, n] (or [heads, n, k]),
@@ -49,7 +51,8 @@ ModelWriter foldModel(const FoldCase& c, bool oneByOne) {
     seen.emplace_back(name + "_heads", shape);
     return name + "_heads";
   };
-  std::vector<std::string> inputs{operand("a", a, c.splitA), operand("b", b, c.splitB)};
+  if (c.constantB) writer.constant("b", f32, b, uniformRandomValues(static_cast<std::size_t>(k * n), 1.0f, 6));
+  std::vector<std::string> inputs{operand("a", a, c.splitA), c.constantB ? "b" : operand("b", b, c.splitB)};
   if (c.bias) {
     writer.constant("bias", f32, {n}, uniformRandomValues(n, 1.0f, 5));
     inputs.push_back("bias");
@@ -57,6 +60,11 @@ ModelWriter foldModel(const FoldCase& c, bool oneByOne) {
   writer.op("matmul", inputs, {"product"}, {{"transpose_a", c.transposeA}, {"transpose_b", c.transposeB}});
   std::string last = "product";
   Shape shape{heads, m, n};
+  if (c.silu) {
+    seen.emplace_back(last, shape);
+    writer.op("silu", {last}, {"gated"});
+    last = "gated";
+  }
   if (c.scale) {
     seen.emplace_back(last, shape);
     writer.constant("factor", f32, {1}, {0.125f}).op("mul", {last, "factor"}, {"scaled"});
@@ -84,6 +92,9 @@ TEST(ProductFoldTest, StridedAndScaledProductsGiveTheResultsOfTheOpsOneByOne) {
       {"a scale alone", false, false, false, false, false, true, false},
       {"a biased product keeps its multiply", false, false, true, false, false, true, true},
       {"A split, B shared by every head, merged", false, false, true, false, true, false, false, true},
+      {"SiLU after constant weights and bias", false, false, false, false, false, false, true, true, true, true},
+      {"SiLU after constant weights, A split", false, false, true, false, false, false, false, true, true, true},
+      {"SiLU after a product of inputs, merged", false, false, false, true, true, false, false, false, false, true},
   };
   for (const FoldCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +107,7 @@ TEST(ProductFoldTest, StridedAndScaledProductsGiveTheResultsOfTheOpsOneByOne) {
       const auto count = static_cast<std::size_t>(platform::ml::elementCount(shape));
       inputs[declared.first] = array(shape, uniformRandomValues(count, 1.0f, declared.first == "a" ? 1 : 2));
     }
-    const std::string y = c.merge ? "merged" : c.scale ? "scaled" : "product";
+    const std::string y = c.merge ? "merged" : c.scale ? "scaled" : c.silu ? "gated" : "product";
     expectValues(predict(*folded, inputs, y)->floats(), predict(*oneByOne, inputs, y)->floats(), 1e-6f);
   }
 }
