@@ -53,7 +53,10 @@ template <class Lanes>
 [[gnu::always_inline]] inline void storePartialLanes(float* values, std::size_t count, const Lanes& lanes) {
   float each[sizeof(Lanes) / sizeof(float)];
   std::memcpy(each, &lanes, sizeof lanes);
-  std::memcpy(values, each, count * sizeof(float));
+  // A test per lane rather than a copy of `count` floats: compilers make it one masked store.
+  for (std::size_t lane = 0; lane < sizeof each / sizeof(float); ++lane) {
+    if (lane < count) values[lane] = each[lane];
+  }
 }
 
 }  // namespace platform::dsp

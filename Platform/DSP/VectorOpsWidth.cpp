@@ -1,6 +1,7 @@
 #include "Platform/DSP/VectorOpsWidth.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "Platform/DSP/FloatLanes.hpp"
@@ -116,14 +117,24 @@ struct VectorOpsSquaredDeviation {
   }
 };
 
+// The lanes of a result merged into one float: halves of the vector merged as vectors down to
+// four lanes, then those four.
 template <int Width, class Reduction>
 [[gnu::always_inline]] inline float vectorOpsFold(const typename FloatLanes<Width>::Type& lanes, const Reduction& reduction) {
-  float each[Width];
-  std::memcpy(each, &lanes, sizeof each);
-  for (int half = Width / 2; half > 0; half /= 2) {
-    for (int lane = 0; lane < half; ++lane) reduction.merge(each[lane], each[lane + half]);
+  if constexpr (Width == 4) {
+    float each[Width];
+    std::memcpy(each, &lanes, sizeof each);
+    reduction.merge(each[0], each[2]);
+    reduction.merge(each[1], each[3]);
+    reduction.merge(each[0], each[1]);
+    return each[0];
+  } else {
+    typename FloatLanes<Width / 2>::Type low, high;
+    std::memcpy(&low, &lanes, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char*>(&lanes) + sizeof low, sizeof high);
+    reduction.merge(low, high);
+    return vectorOpsFold<Width / 2>(low, reduction);
   }
-  return each[0];
 }
 
 // Four vectors at a time into four results, so that consecutive vectors do not wait on each
@@ -229,8 +240,10 @@ template <int Width>
 }
 
 template <int Width>
-[[gnu::always_inline]] inline float vectorOpsRun(const VectorOpsCall& call) {
+[[gnu::always_inline]] inline float vectorOpsRun(const VectorOpsCall& arguments) {
   using Lanes = typename FloatLanes<Width>::Type;
+  // A copy the arrays' stores cannot reach, so that the loops keep its fields in registers.
+  const VectorOpsCall call = arguments;
   switch (call.operation) {
     case VectorOpsOperation::sum:
       return vectorOpsReduce<Width>(call.source, call.count, VectorOpsTotal<Lanes>{});

@@ -93,6 +93,9 @@ TEST(VectorOpsTest, ShiftedExponentialsMatchADoublePrecisionReference) {
         expectedTotal += destination[i];
       }
       EXPECT_NEAR(total, expectedTotal, summationBound(count, expectedTotal));
+      // Values equal to the shift give ones, whose total is exact: nothing but them is counted.
+      const std::vector<float> level(count, shift);
+      EXPECT_EQ(width.shiftedExponentials(level.data(), shift, destination.data(), count), static_cast<float>(count));
     }
   }
 }
