@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace platform::dsp {
@@ -7,20 +9,24 @@ namespace platform::dsp {
 // Generic float vectors of `Width` lanes (4: SSE2 or NEON, 8: AVX2, 16: AVX-512), for kernels
 // written once over a lane count and compiled per width with __attribute__((target)), the
 // width chosen at run time. One specialisation per width: GCC drops a vector size that depends
-// on a template argument.
+// on a template argument. `Integers` is the int32 vector of the same size, for work on the bits
+// of the floats (the exponent field, say).
 template <int Width>
 struct FloatLanes;
 template <>
 struct FloatLanes<4> {
   using Type = float __attribute__((vector_size(16)));
+  using Integers = std::int32_t __attribute__((vector_size(16)));
 };
 template <>
 struct FloatLanes<8> {
   using Type = float __attribute__((vector_size(32)));
+  using Integers = std::int32_t __attribute__((vector_size(32)));
 };
 template <>
 struct FloatLanes<16> {
   using Type = float __attribute__((vector_size(64)));
+  using Integers = std::int32_t __attribute__((vector_size(64)));
 };
 
 // Loads and stores through references: a vector wider than the default target's is never
@@ -32,6 +38,25 @@ template <class Lanes>
 template <class Lanes>
 [[gnu::always_inline]] inline void storeLanes(float* values, const Lanes& lanes) {
   std::memcpy(values, &lanes, sizeof lanes);
+}
+
+// The same for the last `count` values of an array, fewer than a vector holds: the lanes past
+// them are `padding` when loading and are dropped when storing, and nothing past the array's
+// end is read or written.
+template <class Lanes>
+[[gnu::always_inline]] inline void loadPartialLanes(const float* values, std::size_t count, float padding, Lanes& lanes) {
+  float each[sizeof(Lanes) / sizeof(float)];
+  for (std::size_t lane = 0; lane < sizeof each / sizeof(float); ++lane) each[lane] = lane < count ? values[lane] : padding;
+  std::memcpy(&lanes, each, sizeof lanes);
+}
+template <class Lanes>
+[[gnu::always_inline]] inline void storePartialLanes(float* values, std::size_t count, const Lanes& lanes) {
+  float each[sizeof(Lanes) / sizeof(float)];
+  std::memcpy(each, &lanes, sizeof lanes);
+  // A test per lane rather than a copy of `count` floats: compilers make it one masked store.
+  for (std::size_t lane = 0; lane < sizeof each / sizeof(float); ++lane) {
+    if (lane < count) values[lane] = each[lane];
+  }
 }
 
 }  // namespace platform::dsp
