@@ -86,7 +86,7 @@ std::string listLiteral(const std::set<std::string>& names) {
   std::string text = "[";
   for (const auto& name : names) {
     if (text.size() > 1) text += ", ";
-    text += "\"" + escapedForLog(name) + "\"";
+    text.append("\"").append(escapedForLog(name)).append("\"");
   }
   return text + "]";
 }

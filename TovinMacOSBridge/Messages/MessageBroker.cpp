@@ -22,7 +22,10 @@ std::string loggedFrame(std::string_view text) {
 
 // Why the frame was refused, after the frame in the same entry: the parse error, or the
 // field that does not fit. Error texts may quote the frame, so they are escaped too.
-std::string brokerFailureReason(const std::exception& error) { return "(" + escapedForLog(error.what()) + ")"; }
+std::string brokerFailureReason(const std::exception& error) {
+  std::string reason = "(";
+  return reason.append(escapedForLog(error.what())).append(")");
+}
 
 }  // namespace
 
