@@ -128,10 +128,13 @@ struct DirectProducts {
   }
 };
 
-// ONNX Runtime 1.31's CPU provider ran this same layer in 28.85 ms on one thread and 10.49 ms on
-// four (medians of three runs interleaved with this benchmark on an idle machine, AMD EPYC with
-// AVX-512; a busier machine earlier read 37.2 and 14.7 ms); the goals are 1.1 times its speed.
-constexpr double peerLayerMilliseconds[] = {28.85, 10.49};
+// ONNX Runtime 1.31's CPU provider ran this same layer in 27.12 ms on one thread and 9.00 ms on
+// four (medians of five runs interleaved with this benchmark on an idle machine, AMD EPYC with
+// AVX-512; the same machine class read 28.85 and 10.49 ms on another day, and 37.2 and 14.7 ms
+// when busier); the goals are 1.1 times its speed. On one thread the layer's six projections
+// are 93% of its time and run at about 200 GFLOP/s, as do the peer's; a hand-written AVX-512
+// micro-kernel with its operands in cache peaks at about 220 on this machine.
+constexpr double peerLayerMilliseconds[] = {27.12, 9.00};
 
 constexpr double layerFlops = 2.0 * (4.0 * frames * width * width + 2.0 * frames * width * hidden +
                                      2.0 * heads * frames * frames * headWidth);

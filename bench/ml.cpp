@@ -5,8 +5,11 @@
 //
 // The goals are set against ONNX Runtime 1.31 CPU running the same networks on one thread on
 // this machine class: 1.05 us for the trivial prediction (ours to take at most half of it) and
-// 1368 us for the decoding step (ours to run at least 1.1 times as fast). The peer runs its steps
-// back to back, so the decoding step's goal is on "steady_op_us", measured the same way.
+// 895 us for the decoding step (median of three runs interleaved with this benchmark; 1245 us
+// and 1368 us on other days), ours to run at least 1.1 times as fast. The peer runs its steps
+// back to back, so the decoding step's goal is on "steady_op_us", measured the same way. The
+// step streams 38 MB of weights through one-row products, at the memory bandwidth one core
+// gets: both runtimes are bound by it.
 //  - DecodingStep: one transducer decoding step, an LSTM cell of 640 on a 640 input and the
 //    joint (1024 and 640 -> 640, add, relu, -> 8198 logits), against the same five one-row
 //    products as direct cblas_sgemv calls ("direct_over_op").
@@ -176,7 +179,7 @@ void DecodingStep(benchmark::State& state) {
   // Steps back to back, as a decoder runs them: whatever part of the weights the caches hold
   // from one step serves the next (the alternating figures above read every weight from memory).
   state.counters["steady_op_us"] = secondsPerCall(0.5, [&] { model->prediction(input, options); }) * 1e6;
-  testing_support::recordGoal(state, "DecodingStep", "steady_op_us", testing_support::Goal::atMost, 1243);
+  testing_support::recordGoal(state, "DecodingStep", "steady_op_us", testing_support::Goal::atMost, 895 / 1.1);
 }
 BENCHMARK(DecodingStep)->Unit(benchmark::kMicrosecond);
 
