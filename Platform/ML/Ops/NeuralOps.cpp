@@ -93,22 +93,21 @@ OpKernel packedMatmulKernel(const PackedMatmul& packed, std::int64_t rows, dsp::
   };
 }
 
-const PackedMatmul* packedMatmulFor(const ops::MatmulGeometry& g, const OpAttributes& attributes) {
-  const auto* packed = dynamic_cast<const PackedMatmul*>(attributes.prepared());
-  return packed && g.batch * g.m > 1 ? packed : nullptr;
-}
-
-OpPlan matmulPlan(const std::vector<Shape>& in, const OpAttributes& attributes) {
+// matmul's plan; with `silu`, the result goes through SiLU (a silu folded into the product).
+OpPlan matmulPlan(const std::vector<Shape>& in, const OpAttributes& attributes, bool silu) {
   const auto g = matmulGeometry(in, attributes);
   Shape out(in[0].begin(), in[0].end() - 2);
   out.push_back(g.m);
   out.push_back(g.n);
-  if (const auto* packed = packedMatmulFor(g, attributes)) {
-    return ops::single(ops::checkedShape(out, "matmul"), packedMatmulKernel(*packed, g.batch * g.m, dsp::PackedMatrix::Activation::none));
+  const auto* packed = dynamic_cast<const PackedMatmul*>(attributes.prepared());
+  if (packed && g.batch * g.m > 1) {
+    using Activation = dsp::PackedMatrix::Activation;
+    return ops::single(ops::checkedShape(out, "matmul"),
+                       packedMatmulKernel(*packed, g.batch * g.m, silu ? Activation::silu : Activation::none));
   }
   const bool ta = attributes.flag("transpose_a", false);
   const bool tb = attributes.flag("transpose_b", false);
-  return ops::single(ops::checkedShape(out, "matmul"), [g, ta, tb](const OpCall& call) {
+  return ops::single(ops::checkedShape(out, "matmul"), [g, ta, tb, silu](const OpCall& call) {
     const float* a = call.inputs[0]->data();
     const float* b = call.inputs[1]->data();
     float* c = call.outputs[0]->data();
@@ -129,25 +128,17 @@ OpPlan matmulPlan(const std::vector<Shape>& in, const OpAttributes& attributes) 
         }
       });
     }
+    if (!silu) return;
+    ops::forRows(g.batch * g.m, g.n, [&](std::int64_t begin, std::int64_t end) {
+      dsp::silu(c + begin * g.n, c + begin * g.n, static_cast<std::size_t>((end - begin) * g.n));
+    });
   });
 }
 
 }  // namespace
 
 OpPlan ops::foldedMatmulPlan(const std::vector<Shape>& in, const OpAttributes& attributes, const MatmulLayout& layout) {
-  if (layout.strided()) return stridedMatmulPlan(in, attributes, layout);
-  OpPlan plan = matmulPlan(in, attributes);
-  if (!layout.silu) return plan;
-  const auto g = matmulGeometry(in, attributes);
-  if (const auto* packed = packedMatmulFor(g, attributes)) {
-    plan.kernel = packedMatmulKernel(*packed, g.batch * g.m, dsp::PackedMatrix::Activation::silu);
-    return plan;
-  }
-  plan.kernel = [product = std::move(plan.kernel)](const OpCall& call) {
-    product(call);
-    dsp::silu(call.outputs[0]->data(), call.outputs[0]->data(), static_cast<std::size_t>(call.outputs[0]->count()));
-  };
-  return plan;
+  return layout.strided() ? stridedMatmulPlan(in, attributes, layout) : matmulPlan(in, attributes, layout.silu);
 }
 
 namespace {
@@ -295,7 +286,9 @@ OpPlan layerNormPlan(const std::vector<Shape>& in, const OpAttributes& attribute
 }  // namespace
 
 void registerNeuralOps(OpRegistry& registry) {
-  registry.add(OpDefinition{"matmul", 2, 3, 1, matmulPlan, matmulPrepare});
+  registry.add(OpDefinition{"matmul", 2, 3, 1,
+                            [](const std::vector<Shape>& in, const OpAttributes& attributes) { return matmulPlan(in, attributes, false); },
+                            matmulPrepare});
   registry.add(OpDefinition{"conv1d", 2, 3, 1, convPlan});
   registry.add(OpDefinition{"lstm_cell", 5, 6, 2, lstmCellPlan});
   registry.add(OpDefinition{"layer_norm", 1, 3, 1, layerNormPlan});

@@ -94,6 +94,7 @@ TEST(ProductFoldTest, StridedAndScaledProductsGiveTheResultsOfTheOpsOneByOne) {
       {"A split, B shared by every head, merged", false, false, true, false, true, false, false, true},
       {"SiLU after constant weights and bias", false, false, false, false, false, false, true, true, true, true},
       {"SiLU after constant weights, A split", false, false, true, false, false, false, false, true, true, true},
+      {"SiLU after a product of inputs", false, false, false, false, false, false, false, false, false, true},
       {"SiLU after a product of inputs, merged", false, false, false, true, true, false, false, false, false, true},
   };
   for (const FoldCase& c : cases) {
