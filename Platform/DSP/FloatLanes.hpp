@@ -29,6 +29,23 @@ struct FloatLanes<16> {
   using Integers = std::int32_t __attribute__((vector_size(64)));
 };
 
+// The widest lane count this processor runs kernels of these vectors at, read once: 16 with
+// AVX-512, 8 with AVX2 and FMA (their kernels are compiled with target("avx512f") and
+// target("avx2,fma")), otherwise 4.
+inline int widestFloatLanes() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  static const int lanes = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return 16;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return 8;
+    return 4;
+  }();
+  return lanes;
+#else
+  return 4;
+#endif
+}
+
 // Loads and stores through references: a vector wider than the default target's is never
 // passed by value.
 template <class Lanes>

@@ -161,9 +161,8 @@ __attribute__((target("avx512f"))) void matrixVectorAvx512(bool transposed, std:
 
 MatrixVectorFunction matrixVectorFunction() {
 #if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return matrixVectorAvx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return matrixVectorAvx2;
+  if (widestFloatLanes() == 16) return matrixVectorAvx512;
+  if (widestFloatLanes() == 8) return matrixVectorAvx2;
 #endif
   return matrixVectorPortable;
 }

@@ -275,10 +275,10 @@ __attribute__((target("avx512f"))) float vectorOpsAvx512(const VectorOpsCall& ca
 
 // The kernel compiled for `lanes` lanes, when this processor runs it.
 VectorOpsWidth::Kernel vectorOpsKernel(int lanes) noexcept {
+  if (lanes > widestFloatLanes()) return nullptr;
 #if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  if (lanes == 16) return __builtin_cpu_supports("avx512f") ? vectorOpsAvx512 : nullptr;
-  if (lanes == 8) return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? vectorOpsAvx2 : nullptr;
+  if (lanes == 16) return vectorOpsAvx512;
+  if (lanes == 8) return vectorOpsAvx2;
 #endif
   return lanes == 4 ? vectorOpsPortable : nullptr;
 }
@@ -292,10 +292,8 @@ std::optional<VectorOpsWidth> VectorOpsWidth::withLanes(int lanes) noexcept {
 }
 
 VectorOpsWidth VectorOpsWidth::widestSupported() noexcept {
-  for (const int lanes : {16, 8}) {
-    if (const auto width = withLanes(lanes)) return *width;
-  }
-  return VectorOpsWidth(4, vectorOpsPortable);
+  const int lanes = widestFloatLanes();
+  return VectorOpsWidth(lanes, vectorOpsKernel(lanes));
 }
 
 }  // namespace platform::dsp::detail

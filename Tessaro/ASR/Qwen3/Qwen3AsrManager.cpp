@@ -376,7 +376,7 @@ std::int64_t qwen3ArgmaxPortable(const float* values, std::int64_t count) {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) std::int64_t qwen3ArgmaxAvx2(const float* values, std::int64_t count) {
+__attribute__((target("avx2,fma"))) std::int64_t qwen3ArgmaxAvx2(const float* values, std::int64_t count) {
   return qwen3ArgmaxOnLanes<8>(values, count);
 }
 
@@ -387,9 +387,8 @@ __attribute__((target("avx512f"))) std::int64_t qwen3ArgmaxAvx512(const float* v
 
 Qwen3ArgmaxKernel qwen3ArgmaxKernel() {
 #if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return qwen3ArgmaxAvx512;
-  if (__builtin_cpu_supports("avx2")) return qwen3ArgmaxAvx2;
+  if (platform::dsp::widestFloatLanes() == 16) return qwen3ArgmaxAvx512;
+  if (platform::dsp::widestFloatLanes() == 8) return qwen3ArgmaxAvx2;
 #endif
   return qwen3ArgmaxPortable;
 }
