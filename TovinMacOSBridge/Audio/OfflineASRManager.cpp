@@ -320,12 +320,6 @@ std::shared_ptr<tessaro::AsrManager> OfflineASRManager::engineForTranscription(s
   return asrManager_;
 }
 
-std::string OfflineASRManager::transcribe(std::stop_token stop) {
-  std::string model;
-  auto engine = engineForTranscription(model);
-  return runTranscription(*engine, model, takeBufferedSamples(), stop);
-}
-
 std::string OfflineASRManager::transcribe(std::vector<float> samples, std::stop_token stop) {
   std::string model;
   auto engine = engineForTranscription(model);

@@ -69,9 +69,6 @@ class OfflineASRManager final : public IOfflineASRManager {
                         Progress progress, std::stop_token stop) override;
   void initialize(std::stop_token stop) override;
   std::string transcribe(std::vector<float> samples, std::stop_token stop) override;
-  // Takes the buffered samples and transcribes them; they stay buffered when no model is
-  // loaded.
-  std::string transcribe(std::stop_token stop);
 
   void appendAudioChunk(std::span<const std::uint8_t> chunk) override;
   std::vector<float> takeBufferedSamples() override;

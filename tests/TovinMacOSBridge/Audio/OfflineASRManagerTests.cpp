@@ -57,6 +57,12 @@ class OfflineASRManagerTest : public hub_fixture::HubTest {
   fs::path liteFolder() const { return OfflineASRManager::modelFolder("ostrel-lite"); }
 
   void append(const std::vector<float>& samples) { manager.appendAudioChunk(OfflineModelFixtures::chunkBytes(samples)); }
+  // A dictation as the bridge runs one: its audio arrives as a chunk and the stop takes the
+  // buffered samples for the transcription.
+  std::vector<float> dictate(const std::vector<float>& samples) {
+    append(samples);
+    return manager.takeBufferedSamples();
+  }
 
   // The parakeet engine, loaded from the hub.
   void loadParakeet() {
@@ -134,24 +140,30 @@ TEST_F(OfflineASRManagerTest, ShortDictationsArePaddedToOneSecondAndLongOnesAreN
   };
   for (const Case& c : {Case{8000, "Transcribing 16000 samples (1.0s) using model 'parakeet'"},
                         Case{48000, "Transcribing 48000 samples (3.0s) using model 'parakeet'"}}) {
-    append(OfflineModelFixtures::bothWords(c.samples));
-    EXPECT_EQ(manager.transcribe({}), "hello world") << c.samples;
-    EXPECT_EQ(log.messagesContaining(c.logged).size(), 1u) << c.logged;
+    auto samples = dictate(OfflineModelFixtures::bothWords(c.samples));
     EXPECT_EQ(manager.bufferedSampleCount(), 0u);
+    EXPECT_EQ(manager.transcribe(std::move(samples), {}), "hello world") << c.samples;
+    EXPECT_EQ(log.messagesContaining(c.logged).size(), 1u) << c.logged;
   }
   EXPECT_EQ(log.messagesContaining("s — hello world...").size(), 2u);
-  // Nothing buffered, twice.
-  EXPECT_EQ(failureCase([&] { manager.transcribe({}); }), OfflineASRErrorCase::noAudioBuffered);
-  EXPECT_EQ(failureText([&] { manager.transcribe({}); }), "No audio data buffered for transcription");
+  // A stop with nothing buffered, twice.
+  EXPECT_EQ(failureCase([&] { manager.transcribe(manager.takeBufferedSamples(), {}); }),
+            OfflineASRErrorCase::noAudioBuffered);
+  EXPECT_EQ(failureText([&] { manager.transcribe(manager.takeBufferedSamples(), {}); }),
+            "No audio data buffered for transcription");
 }
 
-TEST_F(OfflineASRManagerTest, BeforeALoadTheBufferStaysForTheFirstTranscription) {
-  append(OfflineModelFixtures::bothWords(16000));
-  EXPECT_EQ(failureText([&] { manager.transcribe({}); }), "Offline ASR manager has not been initialized");
-  EXPECT_EQ(manager.bufferedSampleCount(), 16000u);
+// A transcription works on the samples it is given and leaves the buffer, where the next
+// dictation is being recorded, alone, also when it fails for want of a model.
+TEST_F(OfflineASRManagerTest, BeforeALoadTranscriptionFailsAndTheNextDictationsBufferStays) {
+  const auto samples = dictate(OfflineModelFixtures::bothWords(16000));
+  append(OfflineModelFixtures::bothWords(8000));  // the next dictation has begun
+  EXPECT_EQ(failureText([&] { manager.transcribe(samples, {}); }), "Offline ASR manager has not been initialized");
+  EXPECT_EQ(manager.bufferedSampleCount(), 8000u);
   EXPECT_EQ(log.messagesContaining("OfflineASR: ❌ Not initialized! isInitialized=false, asrManager=nil").size(), 1u);
   loadParakeet();
-  EXPECT_EQ(manager.transcribe({}), "hello world");
+  EXPECT_EQ(manager.transcribe(samples, {}), "hello world");
+  EXPECT_EQ(manager.bufferedSampleCount(), 8000u);
 }
 
 TEST_F(OfflineASRManagerTest, AnyChangeOfTheModelNameDropsTheEngine) {
@@ -224,10 +236,10 @@ TEST_F(OfflineASRManagerTest, InitializeDuringALoadWaitsForThatLoadConcurrently)
   hub.holdUntilReleased("parakeet_vocab.json");
   auto load = std::async(std::launch::async, [&] { manager.initialize({}); });
   ASSERT_TRUE(eventually([&] { return hub.downloadCount() > 0; }));
-  append(OfflineModelFixtures::bothWords(16000));
+  auto samples = dictate(OfflineModelFixtures::bothWords(16000));
   auto dictation = std::async(std::launch::async, [&] {
     manager.initialize({});
-    return manager.transcribe({});
+    return manager.transcribe(std::move(samples), {});
   });
   ASSERT_TRUE(eventually([&] { return !log.messagesContaining("A model load is running; waiting for it").empty(); }));
   hub.releaseHolds();
@@ -354,8 +366,7 @@ TEST_F(OfflineASRManagerTest, UrlDownloadFetchesWhatIsMissingWritesTheVersionAnd
   EXPECT_FALSE(fs::exists(liteFolder() / "notes.txt"));
   EXPECT_TRUE(manager.isReady());
   EXPECT_EQ(manager.getDownloadedModels(), (std::map<std::string, bool>{{"ostrel-lite", true}, {"parakeet", false}}));
-  append(OfflineModelFixtures::bothWords(16000));
-  EXPECT_EQ(manager.transcribe({}), "lite words");
+  EXPECT_EQ(manager.transcribe(dictate(OfflineModelFixtures::bothWords(16000)), {}), "lite words");
 
   // A new version over the same files fetches nothing and rewrites the version.
   const auto downloads = hub.downloadCount();
