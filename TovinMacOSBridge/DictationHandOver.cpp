@@ -1,23 +1,25 @@
 #include "TovinMacOSBridge/DictationHandOver.hpp"
 
-#include "TovinMacOSBridge/Audio/AudioChunkSamples.hpp"
-
 namespace tovin {
 
 class DictationHandOver::Dictation {
  public:
   std::vector<float> samples;
+  // Whether the cut of its late chunks at the bound has been logged.
+  bool cutLogged = false;
   bool finished = false;
 };
 
-DictationHandOver::DictationHandOver(std::shared_ptr<IOfflineASRManager> manager) : manager_(std::move(manager)) {}
+DictationHandOver::DictationHandOver(std::shared_ptr<IOfflineASRManager> manager, std::size_t maxSamples)
+    : manager_(std::move(manager)), maxSamples_(maxSamples) {}
 
 void DictationHandOver::appendRecordedChunk(std::span<const std::uint8_t> chunk) {
   std::lock_guard lock(mutex_);
   if (waiting_) {
-    // At most the recorder's last partial chunk: the recorder drops audio of a stopped
-    // recording that is still on its way.
-    appendAudioChunkSamples(waiting_->samples, chunk);
+    // Usually only the recorder's last partial chunk (the recorder drops audio of a stopped
+    // recording that is still on its way), but a next recording's chunks come here too until
+    // the confirmation or its time-out: bounded as the buffer is.
+    DictationBuffer::appendWithin(waiting_->samples, chunk, maxSamples_, waiting_->cutLogged);
   } else {
     manager_->appendAudioChunk(chunk);
   }

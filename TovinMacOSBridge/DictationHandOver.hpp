@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "TovinMacOSBridge/Audio/DictationBuffer.hpp"
 #include "TovinMacOSBridge/Audio/IOfflineASRManager.hpp"
 
 namespace tovin {
@@ -16,12 +17,16 @@ namespace tovin {
 // the buffer for the next dictation) cannot take them away, whenever the transcription comes to
 // run. The recorder delivers its last partial chunk after the stop, perhaps after that start:
 // until it confirms the chunk is out, its chunks join the stopped dictation instead of the
-// buffer. Any thread.
+// buffer, and a stopped dictation is held to the same longest length as a live one (the
+// recorder of a next dictation may deliver for as long as the confirmation is awaited). Any
+// thread.
 class DictationHandOver {
  public:
   class Dictation;
 
-  explicit DictationHandOver(std::shared_ptr<IOfflineASRManager> manager);
+  // `maxSamples`: the longest dictation kept, the bound of the manager's buffer.
+  explicit DictationHandOver(std::shared_ptr<IOfflineASRManager> manager,
+                             std::size_t maxSamples = DictationBuffer::Limits{}.maxSamples);
   DictationHandOver(const DictationHandOver&) = delete;
   DictationHandOver& operator=(const DictationHandOver&) = delete;
 
@@ -36,6 +41,7 @@ class DictationHandOver {
 
  private:
   std::shared_ptr<IOfflineASRManager> manager_;
+  const std::size_t maxSamples_;
   // Guards the stopped dictation's samples and the choice between it and the buffer, so that
   // no chunk falls between a stop's taking and the redirection.
   std::mutex mutex_;

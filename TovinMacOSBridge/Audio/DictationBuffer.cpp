@@ -3,28 +3,34 @@
 #include <algorithm>
 
 #include "TovinMacOSBridge/Audio/AudioChunkSamples.hpp"
+#include "TovinMacOSBridge/TovinLogger.hpp"
 
 namespace tovin {
 
-DictationBuffer::DictationBuffer(Limits limits) : limits_(limits), logger_(TovinLogger::shared()) {}
+DictationBuffer::DictationBuffer(Limits limits) : limits_(limits) {}
 
 void DictationBuffer::append(std::span<const std::uint8_t> chunk) {
+  std::lock_guard lock(mutex_);
+  appendWithin(samples_, chunk, limits_.maxSamples, overflowLogged_);
+}
+
+void DictationBuffer::appendWithin(std::vector<float>& samples, std::span<const std::uint8_t> chunk,
+                                   std::size_t maxSamples, bool& cutLogged) {
   const std::size_t count = chunk.size() / sizeof(float);
   if (count == 0) return;
-  std::lock_guard lock(mutex_);
-  const std::size_t start = samples_.size();
-  const std::size_t taken = std::min(count, limits_.maxSamples - std::min(start, limits_.maxSamples));
-  if (taken < count && !overflowLogged_) {
-    overflowLogged_ = true;
-    logger_.warning("OfflineASR: The dictation reached the longest one kept (" + std::to_string(limits_.maxSamples) +
-                    " samples); its further audio is dropped");
+  const std::size_t start = samples.size();
+  const std::size_t taken = std::min(count, maxSamples - std::min(start, maxSamples));
+  if (taken < count && !cutLogged) {
+    cutLogged = true;
+    TovinLogger::shared().warning("OfflineASR: The dictation reached the longest one kept (" +
+                                  std::to_string(maxSamples) + " samples); its further audio is dropped");
   }
   if (taken == 0) return;
   // Growth stops at the bound: doubling past it would hold memory no dictation can use.
-  if (start + taken > samples_.capacity()) {
-    samples_.reserve(std::min(std::max(start + taken, 2 * samples_.capacity()), limits_.maxSamples));
+  if (start + taken > samples.capacity()) {
+    samples.reserve(std::min(std::max(start + taken, 2 * samples.capacity()), maxSamples));
   }
-  appendAudioChunkSamples(samples_, chunk.first(taken * sizeof(float)));
+  appendAudioChunkSamples(samples, chunk.first(taken * sizeof(float)));
 }
 
 std::vector<float> DictationBuffer::take() {

@@ -6,8 +6,6 @@
 #include <span>
 #include <vector>
 
-#include "TovinMacOSBridge/TovinLogger.hpp"
-
 namespace tovin {
 
 // The 16 kHz mono samples of the dictation being recorded, oldest first, with a bound on their
@@ -43,9 +41,14 @@ class DictationBuffer {
   std::size_t capacity() const;
   const Limits& limits() const { return limits_; }
 
+  // Appends the chunk's samples to `samples`, a dictation's, as many as `maxSamples` leaves
+  // room for, the storage growing no further than the bound; the first cut of the dictation
+  // (`cutLogged` still false) is logged. The caller holds the lock that guards both.
+  static void appendWithin(std::vector<float>& samples, std::span<const std::uint8_t> chunk, std::size_t maxSamples,
+                           bool& cutLogged);
+
  private:
   const Limits limits_;
-  TovinLogger& logger_;
   mutable std::mutex mutex_;
   std::vector<float> samples_;
   bool overflowLogged_ = false;
