@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include "TovinMacOSBridge/Types.hpp"
 #include "tests/support/BridgeProcess.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/PulseServer.hpp"
 #include "tests/support/SocketClient.hpp"
 #include "tests/support/TemporaryHome.hpp"
@@ -204,6 +206,122 @@ TEST_F(BridgeExecutableTest, AFrameCannotForgeAnEntryOfTheLogFile) {
   EXPECT_NE(content.find("]: Unable to decode message: hello\\n" + forged + "\\0 (Message cannot be decoded: "),
             std::string::npos)
       << content;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arguments
+
+// What a run of the executable with arguments left: its exit status and its two output streams.
+struct ArgumentRun {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the executable with `arguments` in `home`, in the environment BridgeProcess gives a
+// bridge, its standard output and error in files of `outputs`.
+ArgumentRun runWithArguments(const std::filesystem::path& home, const std::filesystem::path& outputs,
+                             const std::vector<std::string>& arguments) {
+  static int runs = 0;
+  const auto out = outputs / ("out-" + std::to_string(++runs));
+  const auto err = outputs / ("err-" + std::to_string(runs));
+  std::vector<std::string> command{BridgeProcess::executable().string()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const pid_t pid = testing_support::spawnChild(
+      command,
+      {{"HOME", home.string()},
+       {"REGISTRY_URL", "http://127.0.0.1:1"},
+       {"PULSE_SERVER", "unix:" + (outputs / "no-sound-server").string()}},
+      testing_support::ChildOutput::file(out).withErrors(err));
+  bool ended = false;
+  ArgumentRun run;
+  run.status = testing_support::waitForChild(pid, std::chrono::seconds(30), ended);
+  if (!ended) testing_support::killAndReap(pid);  // a bridge started after all: the test fails on its status
+  run.out = testing_support::readFile(out);
+  run.err = testing_support::readFile(err);
+  return run;
+}
+
+// Everything under `folder`, by path.
+std::vector<std::string> contentsOf(const std::filesystem::path& folder) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) paths.push_back(entry.path().string());
+  return paths;
+}
+
+struct ArgumentCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int status;
+  bool usageOnOutput;  // else on standard error, after what is wrong
+};
+
+// Test names and failure messages show the case's name.
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<ArgumentCase>& argumentCases() {
+  static const std::vector<ArgumentCase> cases{
+      {"Help", {"--help"}, 0, true},
+      {"ShortHelp", {"-h"}, 0, true},
+      {"UnknownOption", {"--version"}, 2, false},
+      {"Word", {"start"}, 2, false},
+      {"EmptyArgument", {""}, 2, false},
+      {"HelpAndMore", {"--help", "--verbose"}, 2, false},
+  };
+  return cases;
+}
+
+class BridgeArguments : public BridgeExecutableTest, public ::testing::WithParamInterface<ArgumentCase> {
+ protected:
+  testing_support::TemporaryFolder outputs;
+};
+
+// Help and refusals print the usage (with the paths the bridge would use in this home) and end
+// at once: no socket, no log, no folder is made.
+TEST_P(BridgeArguments, PrintTheUsageAndTouchNoFile) {
+  const ArgumentCase& c = GetParam();
+  const ArgumentRun run = runWithArguments(home.path(), outputs.path(), c.arguments);
+  EXPECT_EQ(run.status, c.status);
+  const std::string& usage = c.usageOnOutput ? run.out : run.err;
+  EXPECT_EQ(c.usageOnOutput ? run.err : run.out, "");
+  EXPECT_NE(usage.find("Usage: TovinMacOSBridge [--help | -h]\n"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("  socket  " + BridgeProcess::socketPath(home.path()).string() + "\n"), std::string::npos)
+      << usage;
+  EXPECT_NE(usage.find("  log     " + BridgeProcess::logFile(home.path()).string() + " "), std::string::npos) << usage;
+  EXPECT_NE(usage.find("REGISTRY_URL"), std::string::npos) << usage;
+  if (!c.usageOnOutput) {
+    const std::string refused = c.arguments.size() > 1 ? c.arguments[1] : c.arguments[0];
+    EXPECT_EQ(usage.rfind("TovinMacOSBridge: unexpected argument '" + refused + "'; the bridge takes none\n", 0), 0u)
+        << usage;
+  }
+  EXPECT_EQ(contentsOf(home.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Executable, BridgeArguments, ::testing::ValuesIn(argumentCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The fault that matters: a copy started with arguments beside the running bridge must leave
+// that bridge its socket (the very file, not one made anew) and the bridge must still answer.
+TEST_F(BridgeExecutableTest, ArgumentsLeaveARunningBridgesSocketToIt) {
+  startAndWaitForReadiness();
+  const auto socket = BridgeProcess::socketPath(home.path());
+  struct stat before {};
+  ASSERT_EQ(::stat(socket.c_str(), &before), 0);
+  testing_support::TemporaryFolder outputs;
+  for (const ArgumentCase& c : argumentCases()) {
+    EXPECT_EQ(runWithArguments(home.path(), outputs.path(), c.arguments).status, c.status) << c.name;
+    struct stat after {};
+    ASSERT_EQ(::stat(socket.c_str(), &after), 0) << c.name;
+    EXPECT_TRUE(S_ISSOCK(after.st_mode)) << c.name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    SocketClient client(socket.string());
+    client.sendFrame(R"({"type":"push_to_talk_start_request"})");
+    const auto refused = next(client, MessageType::error);
+    ASSERT_TRUE(refused) << c.name;
+    EXPECT_EQ(*refused->payloadAs<std::string>(), "System bridge not bootstrapped or broker not initialized");
+  }
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(), 0);
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ pid_t spawnChild(const std::vector<std::string>& command, const std::vector<Envi
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   }
+  if (!output.errorPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output.errorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;

@@ -17,13 +17,18 @@ struct EnvironmentChange {
 
 // Where a child's standard output goes: the write end of a pipe the caller reads (standard
 // input and error inherited), or a file it is appended to together with standard error
-// (standard input from /dev/null).
+// (standard input from /dev/null). withErrors() sends standard error to a file of its own.
 struct ChildOutput {
-  static ChildOutput pipe(int readEnd, int writeEnd) { return {readEnd, writeEnd, {}}; }
-  static ChildOutput file(std::filesystem::path path) { return {-1, -1, std::move(path)}; }
+  static ChildOutput pipe(int readEnd, int writeEnd) { return {readEnd, writeEnd, {}, {}}; }
+  static ChildOutput file(std::filesystem::path path) { return {-1, -1, std::move(path), {}}; }
+  ChildOutput withErrors(std::filesystem::path file) && {
+    errorPath = std::move(file);
+    return std::move(*this);
+  }
   int readEnd = -1;   // closed in the child
   int writeEnd = -1;  // becomes the child's standard output
   std::filesystem::path path;
+  std::filesystem::path errorPath;  // empty: standard error as above
 };
 
 // Starts `command` (a path, or a name looked up in PATH) with this process's environment changed
