@@ -32,7 +32,7 @@ std::vector<float> OfflineModelFixtures::bothWords(std::size_t totalSamples) {
 
 std::vector<std::uint8_t> OfflineModelFixtures::chunkBytes(const std::vector<float>& samples) {
   std::vector<std::uint8_t> bytes(samples.size() * sizeof(float));
-  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());  // an empty vector's data may be null
   return bytes;
 }
 
