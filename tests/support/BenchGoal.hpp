@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
@@ -23,8 +26,14 @@ inline void recordGoal(const benchmark::State& state, const std::string& label, 
   const auto counter = state.counters.find(figure);
   const bool reported = counter != state.counters.end();
   if (!reported) {
-    std::cerr << "benchmark goal of " << label << " names the figure '" << figure
-              << "', which the benchmark does not report\n";
+    // Once per goal, though Google Benchmark calls a benchmark several times.
+    static std::mutex mutex;
+    static std::set<std::pair<std::string, std::string>> said;
+    std::lock_guard lock(mutex);
+    if (said.emplace(label, figure).second) {
+      std::cerr << "benchmark goal of " << label << " names the figure '" << figure
+                << "', which the benchmark does not report\n";
+    }
   }
   const char* file = std::getenv("TOVIN_BENCH_GOALS");
   if (file == nullptr || *file == '\0') return;
