@@ -14,7 +14,25 @@ namespace platform::dsp {
 // rows at once, each into its own accumulators, and prefetches the rows it reads next; the
 // vector width (AVX-512, AVX2, or 128-bit) is chosen once at run time. Sums are taken in
 // another order than a straight loop's, so results agree with it within float32 rounding.
+//
+// A product of enough weights (a few hundred kilobytes) is split over platform::dsp's
+// ComputeThreads, each thread streaming its share of A, since one core's memory bandwidth is
+// what bounds it: the plain product by rows of A, the transposed one by bands of y's columns,
+// or, for a y too narrow to band, by rows of A into sums of their own added together after.
+// Each value is the same on any thread count except in that last case, where it depends on the
+// thread count alone.
 void matrixVectorKernel(bool transposed, std::size_t rows, std::size_t columns, float alpha, const float* a,
                         std::size_t lda, const float* x, float beta, float* y);
+
+namespace detail {
+
+// matrixVectorKernel at one vector width: 4 lanes (128-bit vectors), 8 (AVX2 with FMA) or 16
+// (AVX-512), split over the threads the same way; null when this processor (or this build)
+// cannot run that width. The kernel runs the widest; tests reach every width through here.
+using MatrixVectorFunction = void (*)(bool transposed, std::size_t rows, std::size_t columns, float alpha, const float* a,
+                                      std::size_t lda, const float* x, float beta, float* y);
+MatrixVectorFunction matrixVectorKernelWithLanes(int lanes) noexcept;
+
+}  // namespace detail
 
 }  // namespace platform::dsp
