@@ -6,7 +6,7 @@
 // machine weighs on all alike; the weights are cycled through copies that together exceed the
 // last-level cache, so that every call streams them from memory as a model's step does.
 // "speedup_4" is the one-thread median over the four-thread one; the goal is at least 2 for
-// the larger products.
+// the joint's 2560 x 640 and 640 x 8198 and for 2048 x 2048.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -77,7 +77,7 @@ void OneRowProduct(benchmark::State& state) {
     state.counters["us_" + std::to_string(matrixVectorBenchThreads[t])] = median(samples[t]);
   }
   state.counters["speedup_4"] = median(samples.front()) / median(samples.back());
-  if (weights >= 2560 * 640) {
+  if (k > 640 || n > 2560) {  // 2560 x 640, 640 x 8198 and 2048 x 2048
     const std::string label = "OneRowProduct/" + std::to_string(k) + "x" + std::to_string(n) +
                               (stored == Transpose::transpose ? "/stored-transposed" : "/stored");
     testing_support::recordGoal(state, label, "speedup_4", testing_support::Goal::atLeast, 2.0);
