@@ -165,15 +165,9 @@ __attribute__((target("avx512f"))) void matrixVectorAvx512(bool transposed, std:
 // The product is split over the compute threads when it has enough weights for each thread to
 // pay for waking it: below that, one core streams it faster than the threads start.
 constexpr std::size_t matrixVectorWeightsPerThread = 65536;
-// The units a product is cut at: whole blocks of the plain product's rows, and stretches of y
-// a whole number of vectors at every width, so that every value is summed exactly as on one
-// thread.
+// The rows a product is cut at: whole blocks of both forms' rows, so that the plain product's
+// values are summed exactly as on one thread.
 constexpr std::size_t matrixVectorRowUnit = 8;
-constexpr std::size_t matrixVectorColumnUnit = 16;
-// The transposed product gives each thread a band of y's columns while a band still holds this
-// many floats per row of A (long enough stretches of each row to stream); narrower, each
-// thread takes a band of A's rows into a sum of its own, and the sums are added after.
-constexpr std::size_t matrixVectorNarrowestBand = 1024;
 
 // Parts of [0, units) for the compute threads, each at least `grain` units.
 std::int64_t matrixVectorGrain(std::size_t unitWeights) {
@@ -194,22 +188,12 @@ void matrixVectorByRows(std::size_t rows, std::size_t columns, float alpha, cons
                         });
 }
 
-// y = alpha * A^T x + beta * y, each thread taking a band of y's columns and reading that band
-// of every row.
-template <MatrixVectorFunction Kernel>
-void matrixVectorByColumns(std::size_t rows, std::size_t columns, float alpha, const float* a, std::size_t lda,
-                           const float* x, float beta, float* y) {
-  ComputeThreads::split(static_cast<std::int64_t>(matrixVectorUnits(columns, matrixVectorColumnUnit)),
-                        matrixVectorGrain(matrixVectorColumnUnit * rows), [&](std::int64_t begin, std::int64_t end) {
-                          const std::size_t first = static_cast<std::size_t>(begin) * matrixVectorColumnUnit;
-                          const std::size_t last = std::min(static_cast<std::size_t>(end) * matrixVectorColumnUnit, columns);
-                          Kernel(true, rows, last - first, alpha, a + first, lda, x, beta, y + first);
-                        });
-}
-
-// y = alpha * A^T x + beta * y for a narrow y: `parts` bands of A's rows, the first added into
-// y as it is, each other one into a sum of its own; those sums are then added into y in order,
-// so that the result depends on the part count alone, not on which thread ran what.
+// y = alpha * A^T x + beta * y: `parts` bands of A's rows, the first added into y as it is, each
+// other one into a sum of its own; those sums are then added into y in order, so that the
+// result depends on the part count alone, not on which thread ran what. Each thread streams
+// one stretch of A from end to end; a band of y's columns for each thread instead (every row
+// read in pieces, no sums to add) measured slower for every width of y up to 8198, and by far
+// where the bands come out narrower than a few kilobytes.
 template <MatrixVectorFunction Kernel>
 void matrixVectorByRowSums(std::size_t parts, std::size_t rows, std::size_t columns, float alpha, const float* a,
                            std::size_t lda, const float* x, float beta, float* y) {
@@ -241,8 +225,6 @@ void matrixVectorOnThreads(bool transposed, std::size_t rows, std::size_t column
     Kernel(transposed, rows, columns, alpha, a, lda, x, beta, y);
   } else if (!transposed) {
     matrixVectorByRows<Kernel>(rows, columns, alpha, a, lda, x, beta, y);
-  } else if (columns / parts >= matrixVectorNarrowestBand) {
-    matrixVectorByColumns<Kernel>(rows, columns, alpha, a, lda, x, beta, y);
   } else {
     matrixVectorByRowSums<Kernel>(std::min(parts, matrixVectorUnits(rows, matrixVectorRowUnit)), rows, columns, alpha, a, lda,
                                   x, beta, y);

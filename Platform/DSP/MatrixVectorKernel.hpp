@@ -15,12 +15,11 @@ namespace platform::dsp {
 // vector width (AVX-512, AVX2, or 128-bit) is chosen once at run time. Sums are taken in
 // another order than a straight loop's, so results agree with it within float32 rounding.
 //
-// A product of enough weights (a few hundred kilobytes) is split over platform::dsp's
-// ComputeThreads, each thread streaming its share of A, since one core's memory bandwidth is
-// what bounds it: the plain product by rows of A, the transposed one by bands of y's columns,
-// or, for a y too narrow to band, by rows of A into sums of their own added together after.
-// Each value is the same on any thread count except in that last case, where it depends on the
-// thread count alone.
+// A product of enough weights (half a megabyte) is split over platform::dsp's ComputeThreads,
+// each thread streaming its own band of A's rows, since one core's memory bandwidth is what
+// bounds it: the plain product's threads write their own values of y, which come out the same
+// on any thread count; the transposed product's threads each sum their rows apart, and the
+// sums are added in a fixed order after, so its values depend on the thread count alone.
 void matrixVectorKernel(bool transposed, std::size_t rows, std::size_t columns, float alpha, const float* a,
                         std::size_t lda, const float* x, float beta, float* y);
 

@@ -180,7 +180,7 @@ TYPED_TEST(MatrixProductTest, ProductsOfEverySizeMatchTheWrittenOutSums) {
 
 // Products large enough to be cut into blocks over the compute threads (by result columns, by
 // result rows, and one-row and one-column products by the matrix-vector kernel, by rows of
-// the matrix or bands of the result) give the same result as on one thread; whole
+// the matrix) give the same result as on one thread; whole
 // numbers keep every order of summation exact.
 TEST(MatrixProductConcurrencyTest, ProductsSplitOverThreadsMatchTheOneThreadResult) {
   struct Case {

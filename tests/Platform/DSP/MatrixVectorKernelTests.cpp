@@ -23,9 +23,8 @@ struct Case {
 
 // Every shape around the kernel's blocks (rows by fours and eights, columns by vector widths
 // of 4, 8 and 16, with tails), rows stored beyond their length, alpha and beta other than 1
-// and 0; and products on both sides of the size at which the kernel splits over threads, the
-// transposed ones both wide enough to band y's columns and too narrow (their rows then summed
-// apart and added), at some thread counts one and at others the other.
+// and 0; and products on both sides of the size at which the kernel splits over threads, with
+// row counts that do and do not fill the threads' bands of rows.
 const Case cases[] = {{1, 1, 1, 1.0f, 0.0f},         {3, 5, 5, 1.0f, 0.0f},        {4, 16, 16, 1.0f, 1.0f},
                       {7, 13, 17, 0.5f, 2.0f},       {8, 31, 40, 1.0f, 0.0f},      {9, 33, 33, -1.5f, 1.0f},
                       {17, 64, 80, 1.0f, 0.25f},     {255, 256, 256, 1.0f, 1.0f},  {640, 641, 700, 1.0f, 1.0f},
@@ -146,8 +145,8 @@ TEST(MatrixVectorKernelConcurrentTest, ProductsAtEveryWidthAndThreadCountMatchAD
 }
 
 // The threads never share a sum: a product split over threads gives the same values on every
-// call, and the same as on one thread wherever the threads take their own values of y (every
-// plain product, and transposed ones wide enough to band y's columns).
+// call, and the plain product, whose threads take their own values of y, the same as on one
+// thread.
 TEST(MatrixVectorKernelConcurrentTest, SplitProductsAreTheSameOnEveryCall) {
   const auto kernel = runnableWidths().back().second;
   for (const Case& shape : {Case{640, 641, 700, 1.0f, 1.0f}, Case{33, 8198, 8198, 1.0f, 0.0f}, Case{2560, 640, 640, 1.0f, 0.5f}}) {
@@ -163,7 +162,9 @@ TEST(MatrixVectorKernelConcurrentTest, SplitProductsAreTheSameOnEveryCall) {
         const ThreadCount count(threads);
         const auto first = operands.run(kernel, shape, transposed);
         for (int repeat = 0; repeat < 3; ++repeat) EXPECT_EQ(operands.run(kernel, shape, transposed), first);
-        if (!transposed || shape.columns >= 4096) EXPECT_EQ(first, alone);
+        if (!transposed) {
+          EXPECT_EQ(first, alone);
+        }
       }
     }
   }
