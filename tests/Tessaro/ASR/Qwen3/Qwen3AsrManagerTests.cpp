@@ -319,7 +319,9 @@ TEST(Qwen3ArgmaxTest, TheLargestWinsAndTiesGoToTheLowestIndexAtEveryWidth) {
         }
         SCOPED_TRACE(testing::Message() << lanes << " lanes, background " << c.background << ", length " << length);
         EXPECT_EQ(kernel(values.data(), length), straightArgmax(values));
-        if (length == 151936) EXPECT_EQ(kernel(values.data(), length), c.expected);
+        if (length == 151936) {
+          EXPECT_EQ(kernel(values.data(), length), c.expected);
+        }
       }
     }
   }
