@@ -115,9 +115,9 @@ bool productAsVector(Transpose transposeA, Transpose transposeB, int m, int n, i
 }
 
 // Whether a product goes whole to the float matrix-vector kernel (one row or column of result,
-// both vectors dense), which splits itself over the compute threads by the rows or columns of
-// the matrix it streams: a split by result columns here first would cut a one-row product
-// into narrow bands too short to pay for a thread each, or leave it on one thread.
+// both vectors dense), which splits itself over the compute threads by the rows of the matrix
+// it streams: a split by result columns here first would cut a one-row product into narrow
+// bands of every row, or leave it on one thread where it has too few columns to cut.
 template <typename T>
 bool wholeToVectorKernel(Transpose transposeA, Transpose transposeB, std::size_t m, std::size_t n, std::size_t lda,
                          std::size_t ldb, std::size_t ldc) {
