@@ -193,7 +193,7 @@ void matrixVectorByRows(std::size_t rows, std::size_t columns, float alpha, cons
 // result depends on the part count alone, not on which thread ran what. Each thread streams
 // one stretch of A from end to end; a band of y's columns for each thread instead (every row
 // read in pieces, no sums to add) measured slower for every width of y up to 8198 (on a busy
-// eight-core machine: 1.5 to 2.5 times the time on four threads), and by far where the bands
+// eight-core machine: 1.2 to 2.7 times the time on four threads), and by far where the bands
 // come out narrower than a few kilobytes.
 template <MatrixVectorFunction Kernel>
 void matrixVectorByRowSums(std::size_t parts, std::size_t rows, std::size_t columns, float alpha, const float* a,
