@@ -46,6 +46,33 @@ inline int widestFloatLanes() noexcept {
 #endif
 }
 
+// One kernel compiled for each lane count, picked by lane count: the widest runs in the
+// product, and tests reach every width this processor can run, since the widths' results
+// differ (by the order of summation, by fused multiply-adds) and each has its own tails. A
+// width this build has no kernel for is null (the 8 and 16 lane kernels exist only on x86).
+template <class Function>
+struct FloatLanesKernels {
+  Function four;
+  Function eight;
+  Function sixteen;
+
+  // The kernel at `lanes` lanes, or null when this processor or build cannot run it.
+  Function withLanes(int lanes) const noexcept {
+    if (lanes > widestFloatLanes()) return nullptr;
+    switch (lanes) {
+      case 4:
+        return four;
+      case 8:
+        return eight;
+      case 16:
+        return sixteen;
+      default:
+        return nullptr;
+    }
+  }
+  Function widest() const noexcept { return withLanes(widestFloatLanes()); }
+};
+
 // Loads and stores through references: a vector wider than the default target's is never
 // passed by value.
 template <class Lanes>

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace platform::dsp {
 
@@ -113,6 +114,20 @@ bool productAsVector(Transpose transposeA, Transpose transposeB, int m, int n, i
   return false;
 }
 
+// Whether a product goes whole to the float matrix-vector kernel (one row or column of result,
+// both vectors dense), which splits itself over the compute threads by the rows of the matrix
+// it streams: a split by result columns here first would cut a one-row product into narrow
+// bands of every row, or leave it on one thread where it has too few columns to cut.
+template <typename T>
+bool wholeToVectorKernel(Transpose transposeA, Transpose transposeB, std::size_t m, std::size_t n, std::size_t lda,
+                         std::size_t ldb, std::size_t ldc) {
+  if constexpr (std::is_same_v<T, float>) {
+    if (m == 1) return transposeA == Transpose::none || lda == 1;
+    if (n == 1) return (transposeB == Transpose::transpose || ldb == 1) && ldc == 1;
+  }
+  return false;
+}
+
 template <typename T>
 void productBlock(Transpose transposeA, Transpose transposeB, int m, int n, int k, T alpha, const T* a, int lda, const T* b,
                   int ldb, T beta, T* c, int ldc) {
@@ -137,6 +152,10 @@ void product(Transpose transposeA, Transpose transposeB, std::size_t m, std::siz
   if (rows == 0 || columns == 0) return;
   if (inner == 0) {
     for (std::size_t r = 0; r < m; ++r) scale(c + r * ldc, n, beta);
+    return;
+  }
+  if (wholeToVectorKernel<T>(transposeA, transposeB, m, n, lda, ldb, ldc)) {
+    productAsVector(transposeA, transposeB, rows, columns, inner, alpha, a, strideA, b, strideB, beta, c, strideC);
     return;
   }
   // Large products are cut into blocks of result columns (or rows, for tall results), one per

@@ -1,12 +1,18 @@
 #include "Platform/DSP/MatrixVectorKernel.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/DSP/FloatLanes.hpp"
 
 namespace platform::dsp {
 
 namespace {
+
+using detail::MatrixVectorFunction;
 
 // Rows read at once: the plain product's accumulators, and the transposed product's rows added
 // into each stretch of y while it sits in a register.
@@ -139,9 +145,6 @@ template <int Width>
   }
 }
 
-using MatrixVectorFunction = void (*)(bool, std::size_t, std::size_t, float, const float*, std::size_t, const float*, float,
-                                      float*);
-
 void matrixVectorPortable(bool transposed, std::size_t rows, std::size_t columns, float alpha, const float* a, std::size_t lda,
                           const float* x, float beta, float* y) {
   matrixVectorOnLanes<4>(transposed, rows, columns, alpha, a, lda, x, beta, y);  // 128-bit vectors: SSE2, NEON
@@ -159,20 +162,96 @@ __attribute__((target("avx512f"))) void matrixVectorAvx512(bool transposed, std:
 }
 #endif
 
-MatrixVectorFunction matrixVectorFunction() {
-#if defined(__x86_64__) || defined(__i386__)
-  if (widestFloatLanes() == 16) return matrixVectorAvx512;
-  if (widestFloatLanes() == 8) return matrixVectorAvx2;
-#endif
-  return matrixVectorPortable;
+// The product is split over the compute threads when it has enough weights for each thread to
+// pay for waking it: below that, one core streams it faster than the threads start.
+constexpr std::size_t matrixVectorWeightsPerThread = 65536;
+// The rows a product is cut at: whole blocks of both forms' rows, so that the plain product's
+// values are summed exactly as on one thread.
+constexpr std::size_t matrixVectorRowUnit = 8;
+
+// Parts of [0, units) for the compute threads, each at least `grain` units.
+std::int64_t matrixVectorGrain(std::size_t unitWeights) {
+  return static_cast<std::int64_t>((matrixVectorWeightsPerThread + unitWeights - 1) / unitWeights);
 }
+
+std::size_t matrixVectorUnits(std::size_t length, std::size_t unit) { return (length + unit - 1) / unit; }
+
+// y = alpha * A x + beta * y, each thread taking whole blocks of rows and their values of y.
+template <MatrixVectorFunction Kernel>
+void matrixVectorByRows(std::size_t rows, std::size_t columns, float alpha, const float* a, std::size_t lda, const float* x,
+                        float beta, float* y) {
+  ComputeThreads::split(static_cast<std::int64_t>(matrixVectorUnits(rows, matrixVectorRowUnit)),
+                        matrixVectorGrain(matrixVectorRowUnit * columns), [&](std::int64_t begin, std::int64_t end) {
+                          const std::size_t first = static_cast<std::size_t>(begin) * matrixVectorRowUnit;
+                          const std::size_t last = std::min(static_cast<std::size_t>(end) * matrixVectorRowUnit, rows);
+                          Kernel(false, last - first, columns, alpha, a + first * lda, lda, x, beta, y + first);
+                        });
+}
+
+// y = alpha * A^T x + beta * y: `parts` bands of A's rows, the first added into y as it is, each
+// other one into a sum of its own; those sums are then added into y in order, so that the
+// result depends on the part count alone, not on which thread ran what. Each thread streams
+// one stretch of A from end to end; a band of y's columns for each thread instead (every row
+// read in pieces, no sums to add) measured slower for every width of y up to 8198 (on a busy
+// eight-core machine: 1.2 to 2.7 times the time on four threads), and by far where the bands
+// come out narrower than a few kilobytes.
+template <MatrixVectorFunction Kernel>
+void matrixVectorByRowSums(std::size_t parts, std::size_t rows, std::size_t columns, float alpha, const float* a,
+                           std::size_t lda, const float* x, float beta, float* y) {
+  thread_local std::vector<float> partialSums;
+  partialSums.resize((parts - 1) * columns);
+  float* const sums = partialSums.data();
+  const std::size_t units = matrixVectorUnits(rows, matrixVectorRowUnit);
+  ComputeThreads::split(static_cast<std::int64_t>(parts), 1, [&](std::int64_t begin, std::int64_t end) {
+    for (auto part = static_cast<std::size_t>(begin); part < static_cast<std::size_t>(end); ++part) {
+      const std::size_t first = units * part / parts * matrixVectorRowUnit;
+      const std::size_t last = std::min(units * (part + 1) / parts * matrixVectorRowUnit, rows);
+      float* const target = part == 0 ? y : sums + (part - 1) * columns;
+      Kernel(true, last - first, columns, alpha, a + first * lda, lda, x + first, part == 0 ? beta : 0.0f, target);
+    }
+  });
+  for (std::size_t part = 1; part < parts; ++part) {
+    const float* const sum = sums + (part - 1) * columns;
+    for (std::size_t c = 0; c < columns; ++c) y[c] += sum[c];
+  }
+}
+
+// The product on the compute threads when it is large enough to pay, at one vector width.
+template <MatrixVectorFunction Kernel>
+void matrixVectorOnThreads(bool transposed, std::size_t rows, std::size_t columns, float alpha, const float* a,
+                           std::size_t lda, const float* x, float beta, float* y) {
+  const std::size_t threads = ComputeThreads::count();
+  const std::size_t parts = std::min(threads, rows * columns / matrixVectorWeightsPerThread);
+  if (parts < 2) {
+    Kernel(transposed, rows, columns, alpha, a, lda, x, beta, y);
+  } else if (!transposed) {
+    matrixVectorByRows<Kernel>(rows, columns, alpha, a, lda, x, beta, y);
+  } else {
+    matrixVectorByRowSums<Kernel>(std::min(parts, matrixVectorUnits(rows, matrixVectorRowUnit)), rows, columns, alpha, a, lda,
+                                  x, beta, y);
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+constexpr FloatLanesKernels<MatrixVectorFunction> matrixVectorKernels{
+    matrixVectorOnThreads<matrixVectorPortable>, matrixVectorOnThreads<matrixVectorAvx2>, matrixVectorOnThreads<matrixVectorAvx512>};
+#else
+constexpr FloatLanesKernels<MatrixVectorFunction> matrixVectorKernels{matrixVectorOnThreads<matrixVectorPortable>, nullptr,
+                                                                      nullptr};
+#endif
 
 }  // namespace
 
 void matrixVectorKernel(bool transposed, std::size_t rows, std::size_t columns, float alpha, const float* a, std::size_t lda,
                         const float* x, float beta, float* y) {
-  static const MatrixVectorFunction function = matrixVectorFunction();
+  static const MatrixVectorFunction function = matrixVectorKernels.widest();
   function(transposed, rows, columns, alpha, a, lda, x, beta, y);
 }
+
+namespace detail {
+
+MatrixVectorFunction matrixVectorKernelWithLanes(int lanes) noexcept { return matrixVectorKernels.withLanes(lanes); }
+
+}  // namespace detail
 
 }  // namespace platform::dsp

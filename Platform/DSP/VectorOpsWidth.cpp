@@ -273,27 +273,23 @@ __attribute__((target("avx512f"))) float vectorOpsAvx512(const VectorOpsCall& ca
 }
 #endif
 
-// The kernel compiled for `lanes` lanes, when this processor runs it.
-VectorOpsWidth::Kernel vectorOpsKernel(int lanes) noexcept {
-  if (lanes > widestFloatLanes()) return nullptr;
 #if defined(__x86_64__) || defined(__i386__)
-  if (lanes == 16) return vectorOpsAvx512;
-  if (lanes == 8) return vectorOpsAvx2;
+constexpr FloatLanesKernels<VectorOpsWidth::Kernel> vectorOpsKernels{vectorOpsPortable, vectorOpsAvx2, vectorOpsAvx512};
+#else
+constexpr FloatLanesKernels<VectorOpsWidth::Kernel> vectorOpsKernels{vectorOpsPortable, nullptr, nullptr};
 #endif
-  return lanes == 4 ? vectorOpsPortable : nullptr;
-}
 
 }  // namespace
 
 std::optional<VectorOpsWidth> VectorOpsWidth::withLanes(int lanes) noexcept {
-  const Kernel kernel = vectorOpsKernel(lanes);
+  const Kernel kernel = vectorOpsKernels.withLanes(lanes);
   if (kernel == nullptr) return std::nullopt;
   return VectorOpsWidth(lanes, kernel);
 }
 
 VectorOpsWidth VectorOpsWidth::widestSupported() noexcept {
   const int lanes = widestFloatLanes();
-  return VectorOpsWidth(lanes, vectorOpsKernel(lanes));
+  return VectorOpsWidth(lanes, vectorOpsKernels.withLanes(lanes));
 }
 
 }  // namespace platform::dsp::detail

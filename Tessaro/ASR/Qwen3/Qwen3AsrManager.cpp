@@ -369,8 +369,6 @@ template <int Width>
   return 0;  // every value NaN
 }
 
-using Qwen3ArgmaxKernel = std::int64_t (*)(const float*, std::int64_t);
-
 std::int64_t qwen3ArgmaxPortable(const float* values, std::int64_t count) {
   return qwen3ArgmaxOnLanes<4>(values, count);  // 128-bit vectors: SSE2, NEON
 }
@@ -383,21 +381,23 @@ __attribute__((target("avx2,fma"))) std::int64_t qwen3ArgmaxAvx2(const float* va
 __attribute__((target("avx512f"))) std::int64_t qwen3ArgmaxAvx512(const float* values, std::int64_t count) {
   return qwen3ArgmaxOnLanes<16>(values, count);
 }
-#endif
 
-Qwen3ArgmaxKernel qwen3ArgmaxKernel() {
-#if defined(__x86_64__) || defined(__i386__)
-  if (platform::dsp::widestFloatLanes() == 16) return qwen3ArgmaxAvx512;
-  if (platform::dsp::widestFloatLanes() == 8) return qwen3ArgmaxAvx2;
+constexpr platform::dsp::FloatLanesKernels<Qwen3AsrManager::ArgmaxKernel> qwen3ArgmaxKernels{
+    qwen3ArgmaxPortable, qwen3ArgmaxAvx2, qwen3ArgmaxAvx512};
+#else
+constexpr platform::dsp::FloatLanesKernels<Qwen3AsrManager::ArgmaxKernel> qwen3ArgmaxKernels{qwen3ArgmaxPortable, nullptr,
+                                                                                            nullptr};
 #endif
-  return qwen3ArgmaxPortable;
-}
 
 }  // namespace
 
 std::int64_t Qwen3AsrManager::argmax(const float* values, std::int64_t count) {
-  static const Qwen3ArgmaxKernel kernel = qwen3ArgmaxKernel();
+  static const ArgmaxKernel kernel = qwen3ArgmaxKernels.widest();
   return kernel(values, count);
+}
+
+Qwen3AsrManager::ArgmaxKernel Qwen3AsrManager::argmaxWithLanes(int lanes) noexcept {
+  return qwen3ArgmaxKernels.withLanes(lanes);
 }
 
 const std::unordered_map<std::uint32_t, std::uint8_t>& Qwen3AsrManager::bpeUnicodeToByte() {

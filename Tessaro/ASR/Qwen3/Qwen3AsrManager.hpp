@@ -61,6 +61,11 @@ class Qwen3AsrManager {
   // The index of the largest of `count` values, the lowest on a tie (the next token of a step);
   // NaN never wins, and all NaN gives 0.
   static std::int64_t argmax(const float* values, std::int64_t count);
+  // argmax at one vector width, 4 lanes (128-bit vectors), 8 (AVX2) or 16 (AVX-512), or null
+  // when this processor (or this build) cannot run it: argmax runs the widest, and tests reach
+  // every width through here.
+  using ArgmaxKernel = std::int64_t (*)(const float* values, std::int64_t count);
+  static ArgmaxKernel argmaxWithLanes(int lanes) noexcept;
   // UTF-8 with an incomplete trailing sequence removed and other malformed bytes replaced.
   static std::string decodeUtf8Leniently(std::string_view bytes);
 

@@ -179,7 +179,8 @@ TYPED_TEST(MatrixProductTest, ProductsOfEverySizeMatchTheWrittenOutSums) {
 }
 
 // Products large enough to be cut into blocks over the compute threads (by result columns, by
-// result rows, and one-row products by columns) give the same result as on one thread; whole
+// result rows, and one-row and one-column products by the matrix-vector kernel, by rows of
+// the matrix) give the same result as on one thread; whole
 // numbers keep every order of summation exact.
 TEST(MatrixProductConcurrencyTest, ProductsSplitOverThreadsMatchTheOneThreadResult) {
   struct Case {
@@ -187,7 +188,8 @@ TEST(MatrixProductConcurrencyTest, ProductsSplitOverThreadsMatchTheOneThreadResu
     Transpose tb;
   };
   for (const Case shape : {Case{64, 256, 256, Transpose::none}, Case{256, 8, 1024, Transpose::transpose},
-                           Case{1, 4096, 512, Transpose::transpose}, Case{1, 4096, 512, Transpose::none}}) {
+                           Case{1, 4096, 512, Transpose::transpose}, Case{1, 4096, 512, Transpose::none},
+                           Case{1, 640, 2560, Transpose::none}, Case{2048, 1, 512, Transpose::transpose}}) {
     SCOPED_TRACE(testing::Message() << shape.m << "x" << shape.n << "x" << shape.k);
     std::vector<float> a(shape.m * shape.k), b(shape.k * shape.n);
     for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(static_cast<int>(i % 5) - 2);

@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
 #include "Tessaro/ASR/ASRError.hpp"
@@ -8,6 +13,7 @@
 #include "Tessaro/ASR/Qwen3/Qwen3RoPE.hpp"
 #include "tests/Tessaro/ASR/Qwen3/Qwen3TestSupport.hpp"
 #include "tests/support/ErrorCapture.hpp"
+#include "tests/support/RandomValues.hpp"
 
 namespace qwen3_asr_manager_tests {
 
@@ -248,34 +254,90 @@ TEST(Qwen3ScriptedDecoderTest, WrongRotaryRowsOrMaskAnswerTheirCheckTokens) {
   EXPECT_EQ(run(0, false), Qwen3ModelBuilder::wrongMaskToken);
 }
 
-TEST(Qwen3ArgmaxTest, TheLargestWinsAndTiesGoToTheLowestIndex) {
-  std::vector<float> logits(151936, -3.0f);
-  EXPECT_EQ(Qwen3AsrManager::argmax(logits.data(), 151936), 0);  // all equal
+// The argmax written out: the first place of the largest value NaN aside, 0 when all are NaN.
+std::int64_t straightArgmax(const std::vector<float>& values) {
+  std::int64_t best = -1;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (std::isnan(values[i])) continue;
+    if (best < 0 || values[i] > values[static_cast<std::size_t>(best)]) best = static_cast<std::int64_t>(i);
+  }
+  return std::max<std::int64_t>(best, 0);
+}
+
+// Every width this processor runs, narrowest first (the portable one always).
+std::vector<std::pair<int, Qwen3AsrManager::ArgmaxKernel>> argmaxWidths() {
+  std::vector<std::pair<int, Qwen3AsrManager::ArgmaxKernel>> widths;
+  for (const int lanes : {4, 8, 16}) {
+    if (const auto kernel = Qwen3AsrManager::argmaxWithLanes(lanes)) widths.emplace_back(lanes, kernel);
+  }
+  return widths;
+}
+
+TEST(Qwen3ArgmaxTest, EveryWidthUpToTheWidestRunsAndArgmaxRunsTheWidest) {
+  const auto widths = argmaxWidths();
+  ASSERT_FALSE(widths.empty());
+  EXPECT_EQ(widths.front().first, 4);
+  EXPECT_EQ(Qwen3AsrManager::argmaxWithLanes(32), nullptr);
+  std::vector<float> values = testing_support::uniformRandomValues(5000, 1.0f, 3);
+  values[4321] = 2.0f;
+  EXPECT_EQ(Qwen3AsrManager::argmax(values.data(), 5000), widths.back().second(values.data(), 5000));
+}
+
+// At every width, over lengths that end inside a block of lanes, at a block's end and past it
+// (blocks of 1024 values, each read four vectors at a time): values set on a background at
+// every kind of place, against the argmax written out. Arrays are exactly the length, so under
+// AddressSanitizer a read past the end fails.
+TEST(Qwen3ArgmaxTest, TheLargestWinsAndTiesGoToTheLowestIndexAtEveryWidth) {
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float infinity = std::numeric_limits<float>::infinity();
   struct Case {
-    std::vector<std::pair<std::int64_t, float>> set;
-    std::int64_t expected;
+    float background;
+    std::vector<std::pair<std::int64_t, float>> set;  // places past the length are left out
+    std::int64_t expected;                            // at the full length
   };
   const Case cases[] = {
-      {{{151935, 1.0f}}, 151935},                 // in the tail past the last full block of lanes
-      {{{17, 2.0f}, {33, 2.0f}}, 17},            // a tie in one lane
-      {{{40, 2.0f}, {21, 2.0f}}, 21},            // a tie across lanes: the lower index
-      {{{151930, 5.0f}, {5, 5.0f}}, 5},          // the tail does not take a tie
-      {{{3, -1.0f}, {100000, 7.5f}, {100001, 7.49f}}, 100000},
+      {-3.0f, {}, 0},                                          // all equal
+      {-3.0f, {{151935, 1.0f}}, 151935},                       // in the tail past the last full block
+      {-3.0f, {{17, 2.0f}, {33, 2.0f}}, 17},                   // a tie in one lane
+      {-3.0f, {{40, 2.0f}, {21, 2.0f}}, 21},                   // a tie across lanes: the lower index
+      {-3.0f, {{151930, 5.0f}, {5, 5.0f}}, 5},                 // the tail does not take a tie
+      {-3.0f, {{1023, 4.0f}, {1024, 4.0f}}, 1023},             // a tie across blocks
+      {-3.0f, {{3, -1.0f}, {100000, 7.5f}, {100001, 7.49f}}, 100000},
+      {0.5f, {{3, nan}, {30, 0.75f}}, 30},                     // NaN never wins
+      {nan, {}, 0},                                            // all NaN
+      {nan, {{70, -infinity}, {9, -infinity}}, 9},             // nothing but NaN and -infinity
+      {-infinity, {}, 0},
+      {-infinity, {{2047, infinity}, {1030, infinity}}, 1030},
   };
-  for (const Case& c : cases) {
-    std::vector<float> values(151936, -3.0f);
-    for (const auto& [index, value] : c.set) values[static_cast<std::size_t>(index)] = value;
-    EXPECT_EQ(Qwen3AsrManager::argmax(values.data(), 151936), c.expected);
+  const std::int64_t lengths[] = {1, 3, 4, 15, 16, 17, 63, 64, 65, 1023, 1024, 1025, 2055, 151936};
+  for (const auto& [lanes, kernel] : argmaxWidths()) {
+    for (const Case& c : cases) {
+      for (const std::int64_t length : lengths) {
+        std::vector<float> values(static_cast<std::size_t>(length), c.background);
+        for (const auto& [index, value] : c.set) {
+          if (index < length) values[static_cast<std::size_t>(index)] = value;
+        }
+        SCOPED_TRACE(testing::Message() << lanes << " lanes, background " << c.background << ", length " << length);
+        EXPECT_EQ(kernel(values.data(), length), straightArgmax(values));
+        if (length == 151936) {
+          EXPECT_EQ(kernel(values.data(), length), c.expected);
+        }
+      }
+    }
   }
-  const float few[] = {1.0f, 4.0f, 4.0f, 2.0f};
-  EXPECT_EQ(Qwen3AsrManager::argmax(few, 4), 1);
-  EXPECT_EQ(Qwen3AsrManager::argmax(few, 1), 0);
-  std::vector<float> withNaN(40, 0.5f);
-  withNaN[3] = std::numeric_limits<float>::quiet_NaN();
-  withNaN[30] = 0.75f;
-  EXPECT_EQ(Qwen3AsrManager::argmax(withNaN.data(), 40), 30);
-  std::vector<float> onlyNaN(40, std::numeric_limits<float>::quiet_NaN());
-  EXPECT_EQ(Qwen3AsrManager::argmax(onlyNaN.data(), 40), 0);
+}
+
+// Values with many ties (whole numbers from a small range) at every width and length.
+TEST(Qwen3ArgmaxTest, RandomValuesWithTiesMatchTheArgmaxWrittenOut) {
+  for (const auto& [lanes, kernel] : argmaxWidths()) {
+    for (const std::int64_t length : {5, 31, 64, 129, 1000, 1024, 3071, 4097}) {
+      auto values = testing_support::uniformRandomValues(static_cast<std::size_t>(length), 20.0f,
+                                                         static_cast<unsigned>(length));
+      for (float& value : values) value = std::round(value);
+      SCOPED_TRACE(testing::Message() << lanes << " lanes, length " << length);
+      EXPECT_EQ(kernel(values.data(), length), straightArgmax(values));
+    }
+  }
 }
 
 TEST_F(Qwen3AsrManagerTest, MissingMelRowsAndValuesReadAsZeros) {
