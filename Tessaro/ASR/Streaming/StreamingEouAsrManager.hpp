@@ -43,11 +43,12 @@ namespace tessaro {
 // chunks were decoded: one thread at a time delivers them, oldest first, and a call whose
 // callbacks another thread is delivering waits for them, or takes over when that thread stops
 // short of them. A call made from inside a callback does not wait for itself: the delivery it
-// is nested in runs its callbacks after the current one returns, before that delivery's own call
-// returns. A callback that throws does not stop the ones behind it; once all of its call's
-// callbacks have run, the call ends with the first such error (a failure of the call's own
-// decoding comes first; the text finish() would have returned then reaches the host only
-// through the callbacks). The manager starts no thread.
+// is nested in runs its callbacks after the current one returns, before that delivery's own
+// call returns. A callback must not wait for a call made on another thread, which waits for it.
+// A callback that throws does not stop the ones behind it; once all of its call's callbacks
+// have run, the call ends with the first such error (a failure of the call's own decoding comes
+// first; the text finish() would have returned then reaches the host only through the
+// callbacks). The manager starts no thread.
 class StreamingEouAsrManager {
  public:
   using Callback = std::function<void(const std::string&)>;
