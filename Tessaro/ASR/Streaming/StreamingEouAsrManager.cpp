@@ -5,6 +5,7 @@
 #include <fstream>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -269,41 +270,78 @@ void StreamingEouAsrManager::report(const Callback& callback) {
   if (!target || !tokenizer_) return;
   std::string text = tokenizer_->decode(accumulatedTokenIds_);
   const std::lock_guard lock(notificationMutex_);
-  notifications_.push_back({std::move(target), std::move(text)});
+  notifications_.push_back({std::move(target), std::move(text), queuedTicket_ + 1, reportTo_});
+  reportTo_->lastTicket = ++queuedTicket_;
 }
 
 void StreamingEouAsrManager::decodeThenNotify(const std::function<void()>& work) {
+  Delivery call;
+  // Called from inside a callback: the delivery running below us on this thread takes our
+  // callbacks and runs them once that callback returns; waiting for them here would wait for
+  // ourselves.
+  Delivery* const outer = deliveryOnThisThread();
+  std::exception_ptr failure;
   try {
     const std::lock_guard lock(mutex_);
+    reportTo_ = outer ? outer : &call;
     work();
   } catch (...) {
     // Chunks decoded before the failure keep their callbacks.
-    deliverNotifications();
-    throw;
+    failure = std::current_exception();
   }
-  deliverNotifications();
+  if (!outer) awaitDelivery(call);
+  const int dropped = call.laterErrors + (failure && call.firstError ? 1 : 0);
+  if (dropped > 0) {
+    logger_.warning("Dropped the errors of " + std::to_string(dropped) + " callback(s): the call ends with an earlier one");
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (call.firstError) std::rethrow_exception(call.firstError);
 }
 
-void StreamingEouAsrManager::deliverNotifications() {
+StreamingEouAsrManager::Delivery* StreamingEouAsrManager::deliveryOnThisThread() {
+  const std::lock_guard lock(notificationMutex_);
+  return deliverer_ == std::this_thread::get_id() ? delivering_ : nullptr;
+}
+
+void StreamingEouAsrManager::awaitDelivery(Delivery& call) {
   std::unique_lock lock(notificationMutex_);
-  // The thread already delivering takes ours too, after the ones queued before them: that keeps
-  // the decoding order, and a callback that feeds the manager returns instead of waiting on itself.
-  if (delivering_) return;
-  delivering_ = true;
-  while (!notifications_.empty()) {
+  while (deliveredTicket_ < call.lastTicket) {
+    if (deliverer_ == std::thread::id{}) {
+      deliverThrough(call, lock);
+    } else {
+      progressed_.wait(lock);
+    }
+  }
+}
+
+void StreamingEouAsrManager::deliverThrough(Delivery& call, std::unique_lock<std::mutex>& lock) {
+  deliverer_ = std::this_thread::get_id();
+  delivering_ = &call;
+  // Every ticket up to call.lastTicket is queued, those of other threads' calls decoded before
+  // ours included; calls made from the callbacks here move call.lastTicket on.
+  while (deliveredTicket_ < call.lastTicket) {
     const Notification next = std::move(notifications_.front());
     notifications_.pop_front();
     lock.unlock();
+    std::exception_ptr error;
     try {
       next.callback(next.text);
     } catch (...) {
-      lock.lock();
-      delivering_ = false;
-      throw;
+      error = std::current_exception();
     }
     lock.lock();
+    if (error && next.owner->firstError) {
+      ++next.owner->laterErrors;
+    } else if (error) {
+      next.owner->firstError = error;
+    }
+    deliveredTicket_ = next.ticket;
+    progressed_.notify_all();
   }
-  delivering_ = false;
+  // A thread waiting for later tickets takes over.
+  deliverer_ = {};
+  delivering_ = nullptr;
+  progressed_.notify_all();
 }
 
 }  // namespace tessaro

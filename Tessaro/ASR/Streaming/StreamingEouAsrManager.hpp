@@ -1,14 +1,17 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Audio/AudioPCMBuffer.hpp"
@@ -34,13 +37,18 @@ namespace tessaro {
 //
 // A serialised object: process, finish, reset and loadModels each hold the manager's lock for
 // the whole call, so overlapping calls from two threads run one after the other and never take
-// a chunk twice. The callbacks run after that lock is released, so they may call any operation,
-// feeding the manager included. The host hears every callback in the order its chunks were
-// decoded, also when two threads feed the manager: one thread at a time delivers them, oldest
-// first, and a call whose callbacks another thread is delivering may return before they run;
-// callbacks owed by a nested call from inside a callback run after that callback returns. A
-// callback that throws ends the delivering call with its error; the callbacks queued behind it
-// run with the next call that decodes. The manager starts no thread.
+// a chunk twice. The callbacks a call owes run after its decoding, once that lock is released,
+// so they may call any operation, feeding the manager included; process() and finish() return
+// only after their own callbacks have run. Callbacks never overlap and run in the order their
+// chunks were decoded: one thread at a time delivers them, oldest first, and a call whose
+// callbacks another thread is delivering waits for them, or takes over when that thread stops
+// short of them. A call made from inside a callback does not wait for itself: the delivery it
+// is nested in runs its callbacks after the current one returns, before that delivery's own
+// call returns. A callback must not wait for a call made on another thread, which waits for it.
+// A callback that throws does not stop the ones behind it; once all of its call's callbacks
+// have run, the call ends with the first such error (a failure of the call's own decoding comes
+// first; the text finish() would have returned then reaches the host only through the
+// callbacks). The manager starts no thread.
 class StreamingEouAsrManager {
  public:
   using Callback = std::function<void(const std::string&)>;
@@ -97,9 +105,12 @@ class StreamingEouAsrManager {
   void processChunkAndDecode(const float* chunk);   // caller holds mutex_
   void updateEndOfUtterance(bool eouToken, bool newTokens);
   void report(const Callback& callback);  // caller holds mutex_
-  // Runs `work` under mutex_, then delivers the callbacks it owes, also when it failed.
+  struct Delivery;
+  // Runs `work` under mutex_, then sees the callbacks it owes delivered, also when it failed.
   void decodeThenNotify(const std::function<void()>& work);
-  void deliverNotifications();
+  Delivery* deliveryOnThisThread();
+  void awaitDelivery(Delivery& call);
+  void deliverThrough(Delivery& call, std::unique_lock<std::mutex>& lock);  // lock holds notificationMutex_
 
   const AppLogger logger_{"StreamingEOU"};
   const platform::ml::MLModelConfiguration configuration_;
@@ -113,16 +124,29 @@ class StreamingEouAsrManager {
   Callback eouCallback_;
   Callback partialCallback_;
 
-  // A callback owed to the host, with the text it gets.
+  // One call's share of the callbacks: its last one, and what its callbacks threw.
+  struct Delivery {
+    std::uint64_t lastTicket = 0;  // 0: none
+    std::exception_ptr firstError;
+    int laterErrors = 0;
+  };
+  // A callback owed to the host, with the text it gets, numbered in decoding order.
   struct Notification {
     Callback callback;
     std::string text;
+    std::uint64_t ticket = 0;
+    Delivery* owner = nullptr;  // the call that waits for it; it outlives the delivery
   };
-  std::mutex notificationMutex_;  // guards the two below
+  std::mutex notificationMutex_;  // guards the members below and the Delivery records they reach
+  std::condition_variable progressed_;  // a callback was delivered or the deliverer stopped
   std::deque<Notification> notifications_;  // queued under mutex_, so in decoding order
-  bool delivering_ = false;                 // a thread is delivering notifications_
+  std::uint64_t queuedTicket_ = 0;          // the last ticket handed out
+  std::uint64_t deliveredTicket_ = 0;       // every ticket up to this one has run
+  std::thread::id deliverer_;               // the thread delivering; none when nobody is
+  Delivery* delivering_ = nullptr;          // the call whose delivery runs on deliverer_
 
   mutable std::mutex mutex_;  // guards everything below
+  Delivery* reportTo_ = nullptr;  // the call owning the callbacks queued by the running work
   std::int64_t processedChunks_ = 0;
   std::shared_ptr<platform::ml::MLModel> streamingEncoder_;
   std::shared_ptr<platform::ml::MLModel> decoder_;

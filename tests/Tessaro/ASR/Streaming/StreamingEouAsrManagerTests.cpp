@@ -1,10 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <latch>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,8 +360,11 @@ TEST_F(StreamingEouTest, CallbacksMayCallBackIntoTheManagerAndKeepTheirOrder) {
   std::string finished;
   eouManager->setPartialCallback([&](const std::string& text) {
     events.push_back("partial " + text + " with " + std::to_string(eouManager->bufferedSamples()) + " buffered");
-    // The first partial feeds the rest of the stream from inside the callback.
-    if (events.size() == 1) eouManager->process(mono(slice(stream, 2560, stream.size() - 2560)));
+    // The first partial feeds the rest of the stream from inside the callback; that call
+    // returns at once, its callbacks waiting for this one to return.
+    if (events.size() > 1) return;
+    eouManager->process(mono(slice(stream, 2560, stream.size() - 2560)));
+    events.push_back("fed the rest");
   });
   eouManager->setEouCallback([&](const std::string& text) {
     events.push_back("end " + text);
@@ -368,10 +375,104 @@ TEST_F(StreamingEouTest, CallbacksMayCallBackIntoTheManagerAndKeepTheirOrder) {
     eouManager->process(mono(slice(stream, 0, 2560)));
   }
   // The nested call's callbacks come after the one that made it, in decoding order.
-  EXPECT_THAT(events, ElementsAre("partial hello with 1280 buffered", "partial hello world with 1280 buffered",
-                                  "end hello world"));
+  EXPECT_THAT(events, ElementsAre("partial hello with 1280 buffered", "fed the rest",
+                                  "partial hello world with 1280 buffered", "end hello world"));
   EXPECT_EQ(finished, "hello world");
   EXPECT_EQ(eouManager->bufferedSamples(), 0u);
+}
+
+// A callback error that names the text the callback got.
+struct CallbackError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+TEST_F(StreamingEouTest, AThrowingCallbackAtTheEndOfTheStreamStillLetsTheEndOfUtteranceThrough) {
+  auto eouManager = manager(StreamingChunkSize::ms160, 0);
+  eouManager->setPartialCallback([&](const std::string& text) {
+    heard.partials.push_back(text);
+    throw CallbackError("partial " + text);
+  });
+  // finish() decodes chunk 0 (hello: a partial) and chunk 1 (the end of utterance, confirmed at
+  // once): the end-of-utterance callback is queued behind the throwing partial.
+  eouManager->appendAudio(mono(builderFor(StreamingChunkSize::ms160).codedAudio({hello, 0})));
+  EXPECT_EQ(testing_support::errorTextOf<CallbackError>([&] { eouManager->finish(); }), "partial hello");
+  EXPECT_THAT(heard.partials, ElementsAre("hello"));
+  EXPECT_THAT(heard.endings, ElementsAre("hello"));
+  EXPECT_EQ(eouManager->bufferedSamples(), 0u);
+}
+
+TEST_F(StreamingEouTest, ThrowingCallbacksStopNoLaterCallbackAndTheFirstErrorEndsTheCall) {
+  auto eouManager = manager(StreamingChunkSize::ms160, 80);
+  eouManager->setPartialCallback([&](const std::string& text) {
+    heard.partials.push_back(text);
+    throw CallbackError("partial " + text);
+  });
+  // Every partial of the call throws; the ones behind each, and the end of utterance confirmed
+  // on the last chunk, are still heard.
+  const auto stream = builderFor(StreamingChunkSize::ms160).codedAudio({hello, blankTone, world, again, 0, 0});
+  EXPECT_EQ(testing_support::errorTextOf<CallbackError>([&] { eouManager->process(mono(stream)); }), "partial hello");
+  EXPECT_THAT(heard.partials, ElementsAre("hello", "hello world", "hello world again"));
+  EXPECT_THAT(heard.endings, ElementsAre("hello world again"));
+  EXPECT_THAT(log.messagesContaining("Dropped the errors of "),
+              ElementsAre("Dropped the errors of 2 callback(s): the call ends with an earlier one"));
+  // The stream goes on: the next call decodes and reports as usual.
+  listen(*eouManager);
+  EXPECT_EQ(testing_support::errorTextOf<CallbackError>([&] { eouManager->process(mono(EouModelBuilder::tone(world, 1280))); }),
+            "(no error)");
+  EXPECT_THAT(heard.partials, ElementsAre("hello", "hello world", "hello world again", "hello world again world"));
+}
+
+TEST_F(StreamingEouTest, ConcurrentCallersReturnOnlyAfterTheirOwnCallbacksWithTheirOwnErrors) {
+  auto eouManager = manager();
+  // Thread A's "hello" blocks in its callback until released, then feeds "again" from inside it.
+  // Thread B decodes "world" meanwhile: its callback, which throws, is queued behind A's and is
+  // delivered by A's delivery, which the nested call extends.
+  std::mutex heardMutex;
+  std::vector<std::string> partials;
+  std::latch delivering(1), release(1);
+  eouManager->setPartialCallback([&](const std::string& text) {
+    {
+      const std::lock_guard lock(heardMutex);
+      partials.push_back(text);
+    }
+    if (text == "hello") {
+      delivering.count_down();
+      release.wait();
+      eouManager->process(mono(EouModelBuilder::tone(again, 1280)));
+    }
+    if (text == "hello world") throw CallbackError("partial " + text);
+  });
+  const auto heardSoFar = [&] {
+    const std::lock_guard lock(heardMutex);
+    return partials;
+  };
+  const testing_support::Watchdog watchdog("two callers with a blocked callback");
+  std::vector<std::string> heardWhenAReturned, heardWhenBReturned;
+  std::string errorOfA, errorOfB;
+  std::atomic<bool> bReturned{false};
+  // A leaves 1380 samples: the 1280 of the overlap and 100 of silence.
+  std::vector<float> first = builderFor(StreamingChunkSize::ms160).codedAudio({hello});
+  first.resize(first.size() + 100, 0.0f);
+  std::thread a([&] {
+    errorOfA = testing_support::errorTextOf<CallbackError>([&] { eouManager->process(mono(first)); });
+    heardWhenAReturned = heardSoFar();
+  });
+  delivering.wait();
+  std::thread b([&] {
+    errorOfB = testing_support::errorTextOf<CallbackError>([&] { eouManager->process(mono(EouModelBuilder::tone(world, 1180))); });
+    heardWhenBReturned = heardSoFar();
+    bReturned = true;
+  });
+  // B's chunk is decoded once the buffer is back to one overlap.
+  testing_support::waitUntil([&] { return eouManager->bufferedSamples() == 1280u; }, "the second caller's chunk is decoded");
+  EXPECT_FALSE(bReturned.load());
+  release.count_down();
+  a.join();
+  b.join();
+  EXPECT_THAT(heardWhenBReturned, testing::IsSupersetOf({"hello", "hello world"}));
+  EXPECT_EQ(errorOfB, "partial hello world");
+  EXPECT_THAT(heardWhenAReturned, ElementsAre("hello", "hello world", "hello world again"));
+  EXPECT_EQ(errorOfA, "(no error)");
 }
 
 TEST_F(StreamingEouTest, ConcurrencyOfTwoFeedersKeepsThePartialsInDecodingOrder) {
