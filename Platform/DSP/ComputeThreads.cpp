@@ -17,7 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 // Long enough to bridge the gaps between a prediction's splits (a few microseconds to a few
 // hundred on the models here), short enough that a prediction's single-threaded stretch or an
-// oversubscribed machine wastes little: see bench/encoder_layer.cpp's paused cases.
+// oversubscribed machine wastes little. bench/encoder_layer.cpp's paused cases measure what a
+// pause before a prediction costs.
 constexpr std::chrono::nanoseconds defaultSpinLimit = std::chrono::microseconds(1500);
 // A longer limit counts as "until the scope closes" (and keeps deadlines from overflowing).
 constexpr std::chrono::nanoseconds longestSpin = std::chrono::hours(24);
