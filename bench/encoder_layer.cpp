@@ -8,6 +8,13 @@
 //    once at load) beat BLAS's, which lays them out on every call.
 //  - "peak_GFLOPS", a large square sgemm measured in the same run.
 // Each figure is the median of its calls.
+//
+// EncoderLayerAfterPause runs the layer on 4 threads as a product calls it: groups of three
+// predictions with a pause before each group (0, 10, 50 and 300 ms, one case each), which
+// lets the processors fall idle. "paused_ms" is the median per call of the groups after a
+// pause, "back_to_back_ms" that of a group run straight after each of them, and
+// "paused_over_back_to_back" their ratio: what a pause costs. The goals are at most 1.15 for
+// the ratio and at most ONNX Runtime's median with the same pause (peerAfterPause).
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -15,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/DSP/ComputeThreads.hpp"
@@ -151,15 +159,80 @@ double seconds(Body body) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+const Weights& layerWeights() {
+  static const Weights weights;
+  return weights;
+}
+
+// The layer written, loaded and ready to predict on `x`, its output computed into a backing
+// made once.
+class LayerModel {
+ public:
+  explicit LayerModel(const std::vector<float>& x)
+      : model_(MLModel::load(encoderLayer(layerWeights()).writeCompiled(folder_.path(), "EncoderLayer"))),
+        input_({{"x", MLMultiArray::fromFloats({frames, width}, x)}}) {
+    options_.outputBackings["y"] = MLMultiArray::make({frames, width}, MLMultiArrayDataType::float32);
+  }
+
+  // One prediction's time.
+  double seconds() {
+    return ::seconds([&] { benchmark::DoNotOptimize(model_->prediction(input_, options_)); });
+  }
+
+ private:
+  testing_support::TemporaryFolder folder_;
+  std::shared_ptr<MLModel> model_;
+  MLDictionaryFeatureProvider input_;
+  MLPredictionOptions options_;
+};
+
+// ONNX Runtime 1.31's CPU provider on the same layer on 4 threads, in the same groups after
+// the same pauses (0, 10, 50, 300 ms), median per call, measured on this machine class
+// interleaved with this benchmark.
+struct PeerAfterPause {
+  std::int64_t pauseMilliseconds;
+  double milliseconds;
+};
+constexpr PeerAfterPause peerAfterPause[] = {{0, 8.9}, {10, 11.0}, {50, 10.6}, {300, 11.0}};
+
+// Registered before EncoderLayer, whose direct calls on BLAS's own threads slow BLAS's
+// single-threaded calls for the rest of the process.
+void EncoderLayerAfterPause(benchmark::State& state) {
+  platform::dsp::ComputeThreads::setCount(4);
+  const auto pause = std::chrono::milliseconds(state.range(0));
+  LayerModel layer(randomValues(frames * width, 1.0f, 20));
+  std::vector<double> paused, backToBack;
+  auto group = [&](std::vector<double>& times) {
+    for (int i = 0; i < 3; ++i) times.push_back(layer.seconds());
+  };
+  group(backToBack);  // warms up
+  backToBack.clear();
+  for (auto _ : state) {
+    std::this_thread::sleep_for(pause);
+    group(paused);
+    group(backToBack);
+  }
+  state.counters["paused_ms"] = median(paused) * 1e3;
+  state.counters["back_to_back_ms"] = median(backToBack) * 1e3;
+  state.counters["paused_over_back_to_back"] = median(paused) / median(backToBack);
+  const std::string label = "EncoderLayerAfterPause/" + std::to_string(pause.count()) + "ms";
+  for (const auto& peer : peerAfterPause) {
+    if (peer.pauseMilliseconds == pause.count()) {
+      testing_support::recordGoal(state, label, "paused_ms", testing_support::Goal::atMost, peer.milliseconds);
+    }
+  }
+  if (pause.count() > 0) {
+    testing_support::recordGoal(state, label, "paused_over_back_to_back", testing_support::Goal::atMost, 1.15);
+  }
+  platform::dsp::ComputeThreads::setCount(1);
+}
+BENCHMARK(EncoderLayerAfterPause)->Arg(0)->Arg(10)->Arg(50)->Arg(300)->Iterations(15)->Unit(benchmark::kMillisecond);
+
 void EncoderLayer(benchmark::State& state) {
   platform::dsp::ComputeThreads::setCount(static_cast<std::size_t>(state.range(0)));
-  static const Weights weights;
-  testing_support::TemporaryFolder folder;
-  auto model = MLModel::load(encoderLayer(weights).writeCompiled(folder.path(), "EncoderLayer"));
+  const Weights& weights = layerWeights();
   DirectProducts direct;
-  MLDictionaryFeatureProvider input({{"x", MLMultiArray::fromFloats({frames, width}, direct.x)}});
-  MLPredictionOptions options;
-  options.outputBackings["y"] = MLMultiArray::make({frames, width}, MLMultiArrayDataType::float32);
+  LayerModel model(direct.x);
   constexpr int peakSide = 2048;
   std::vector<float> peakA = randomValues(peakSide * peakSide, 1.0f, 30), peakB = peakA, peakC(peakA.size());
 
@@ -172,7 +245,7 @@ void EncoderLayer(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   std::vector<double> layer, products, peak;
   auto predictions = [&] {
-    for (int i = 0; i < 4; ++i) layer.push_back(seconds([&] { benchmark::DoNotOptimize(model->prediction(input, options)); }));
+    for (int i = 0; i < 4; ++i) layer.push_back(model.seconds());
   };
   for (int i = 0; i < 2; ++i) predictions();
   layer.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -13,11 +14,22 @@ namespace platform::dsp {
 // Products through Platform/DSP's gemm are cut into blocks, one per thread, each run by
 // single-threaded BLAS; BLAS's own worker threads are kept at one (they would busy-wait between
 // calls, taking processors from the row loops, and fight with each other on a loaded machine).
-// The pool's workers wait passively (on a condition variable) between splits and are joined
-// when the count changes and when the process ends. The count defaults to BLAS's
-// (OPENBLAS_NUM_THREADS, else the processors), so a process that pins BLAS to one thread gets
-// no pool thread at all. Code that calls cblas directly runs on one thread once the count has
-// been read.
+//
+// A prediction is dozens of splits with little work between them, and a processor that has
+// idled for tens of milliseconds takes long to wake (longer in a virtual machine): a worker
+// that blocked between splits would pay that wake-up on every split of the first prediction
+// after a pause. So while a `Ready` scope is open (the runtime opens one per prediction) the
+// workers spin between splits (with a pause instruction, giving the processor up now and then,
+// no lock), and opening the scope wakes sleeping workers at once, so that their wake-up
+// overlaps the prediction's first work. A worker that sees no split for spinLimit() blocks even
+// inside a scope, so a long single-threaded stretch, or more threads than processors, does not
+// burn processors. Outside every scope the workers block on a condition variable between
+// splits: nothing spins while the process is idle. They are joined when the count changes and
+// when the process ends.
+//
+// The count defaults to BLAS's (OPENBLAS_NUM_THREADS, else the processors), so a process that
+// pins BLAS to one thread gets no pool thread at all. Code that calls cblas directly runs on
+// one thread once the count has been read.
 class ComputeThreads {
  public:
   // The thread count in force, at least 1.
@@ -40,6 +52,29 @@ class ComputeThreads {
 
   // A part of a split with its body type erased.
   using Part = void (*)(void* context, std::int64_t begin, std::int64_t end);
+
+  // Keeps the workers ready for splits while it lives: one per prediction. Scopes nest and may
+  // be open on several threads at once; the workers go back to sleeping when the last one
+  // closes. Costs nothing when the count is 1.
+  class Ready {
+   public:
+    Ready();
+    ~Ready();
+    Ready(const Ready&) = delete;
+    Ready& operator=(const Ready&) = delete;
+
+   private:
+    bool counted_;  // whether this scope was counted (the count may change while it is open)
+  };
+
+  // How long a worker inside a Ready scope, and a caller waiting for the parts others run,
+  // spin without news before they block. Tests set 0 (block at once) or a very long time
+  // (spin until the scope closes) to make the workers' state predictable.
+  static std::chrono::nanoseconds spinLimit();
+  static void setSpinLimit(std::chrono::nanoseconds limit);
+  // The workers blocked on their condition variable right now (the others are spinning or
+  // running a part): for tests and diagnostics.
+  static std::size_t sleepingWorkers();
 
  private:
   static void splitErased(std::int64_t total, std::int64_t grain, void* context, Part part);

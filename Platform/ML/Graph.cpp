@@ -5,6 +5,7 @@
 #include <limits>
 #include <tuple>
 
+#include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/DSP/Half.hpp"
 
 namespace platform::ml {
@@ -609,6 +610,8 @@ GraphPlan::~GraphPlan() { graph_->idleArenaBytes_ -= pool_.size() * arenaBytes()
 
 void Graph::run(const GraphPlan& plan, std::span<const MLMultiArray* const> inputs, std::span<MLMultiArray* const> states,
                 std::span<MLMultiArray* const> outputs) const {
+  // Opened first, so the workers' wake-up overlaps staging the inputs and the first ops.
+  const dsp::ComputeThreads::Ready ready;
   struct Lease {
     const GraphPlan& plan;
     std::unique_ptr<GraphPlan::Arena> arena;

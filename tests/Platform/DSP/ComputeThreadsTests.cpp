@@ -1,13 +1,17 @@
 // The shared compute threads: a split covers its range exactly once in parts of the asked
 // size, whichever threads run them, and splits that meet (from other threads, or inside a part)
-// run on their callers instead of waiting on each other.
+// run on their callers instead of waiting on each other. Inside a Ready scope the workers stay
+// awake between splits (up to the spin limit) and splits behave the same; once the last scope
+// closes every worker sleeps again.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "Platform/DSP/ComputeThreads.hpp"
+#include "tests/support/Watchdog.hpp"
 
 namespace compute_threads_tests {
 
@@ -22,6 +26,34 @@ class ThreadCount {
  private:
   std::size_t earlier_;
 };
+
+// Sets the spin limit for one test and puts the earlier one back.
+class SpinLimit {
+ public:
+  explicit SpinLimit(std::chrono::nanoseconds limit) : earlier_(ComputeThreads::spinLimit()) { ComputeThreads::setSpinLimit(limit); }
+  ~SpinLimit() { ComputeThreads::setSpinLimit(earlier_); }
+
+ private:
+  std::chrono::nanoseconds earlier_;
+};
+
+// Long enough that workers inside a scope never give up spinning during a test.
+constexpr auto spinForever = std::chrono::hours(1);
+
+// Splits [0, total) over every thread and checks that it was covered once.
+void expectCoveredOnce(std::int64_t total) {
+  std::vector<std::atomic<int>> visits(static_cast<std::size_t>(total));
+  ComputeThreads::split(total, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) ++visits[static_cast<std::size_t>(i)];
+  });
+  for (std::size_t i = 0; i < visits.size(); ++i) ASSERT_EQ(visits[i].load(), 1) << "at " << i << " of " << total;
+}
+
+// Waits until `workers` workers sleep (after a split on every thread, the pool has count() - 1).
+void waitUntilSleeping(std::size_t workers) {
+  testing_support::waitUntil([&] { return ComputeThreads::sleepingWorkers() == workers; },
+                             std::to_string(workers) + " compute workers sleep");
+}
 
 TEST(ComputeThreadsConcurrencyTest, SplitsCoverTheRangeOnceInPartsOfAtLeastTheGrain) {
   struct Case {
@@ -66,6 +98,100 @@ TEST(ComputeThreadsConcurrencyTest, SplitsFromManyThreadsAndInsidePartsAllComple
   });
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(covered.load(), 4 * 20 * total);
+}
+
+TEST(ComputeThreadsConcurrencyTest, SplitsInsideAReadyScopeCoverTheRangeOnceWhateverTheSpinLimit) {
+  for (const std::chrono::nanoseconds limit : {std::chrono::nanoseconds(0), ComputeThreads::spinLimit(),
+                                               std::chrono::nanoseconds(spinForever)}) {
+    for (const std::size_t threads : {2u, 3u, 8u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, spin limit " << limit.count() << " ns");
+      ThreadCount count(threads);
+      SpinLimit spin(limit);
+      const ComputeThreads::Ready ready;
+      for (std::int64_t total = 1; total < 200; total += 7) expectCoveredOnce(total);
+    }
+  }
+}
+
+TEST(ComputeThreadsConcurrencyTest, WorkersStayAwakeWhileAnyScopeIsOpenAndSleepOnceTheLastCloses) {
+  ThreadCount count(4);
+  SpinLimit spin(spinForever);
+  expectCoveredOnce(64);  // starts the workers
+  waitUntilSleeping(3);   // outside every scope, workers sleep between splits
+  {
+    const ComputeThreads::Ready outer;
+    waitUntilSleeping(0);  // opening wakes them before any split
+    {
+      const ComputeThreads::Ready inner;
+      expectCoveredOnce(64);
+    }
+    // The outer scope still holds them: none sleeps however long the wait.
+    for (int i = 0; i < 20; ++i) expectCoveredOnce(64);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ComputeThreads::sleepingWorkers(), 0u);
+  }
+  waitUntilSleeping(3);
+}
+
+TEST(ComputeThreadsConcurrencyTest, WorkersSleepInsideAScopeOnceTheSpinLimitPassesAndWakeForTheNextSplit) {
+  ThreadCount count(4);
+  SpinLimit spin(std::chrono::nanoseconds(0));
+  const ComputeThreads::Ready ready;
+  expectCoveredOnce(64);
+  waitUntilSleeping(3);
+  expectCoveredOnce(64);
+  waitUntilSleeping(3);
+}
+
+TEST(ComputeThreadsConcurrencyTest, CountChangesWhileAScopeIsOpen) {
+  ThreadCount count(4);
+  SpinLimit spin(spinForever);
+  {
+    const ComputeThreads::Ready ready;
+    expectCoveredOnce(64);
+    for (const std::size_t threads : {2u, 6u, 1u, 3u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      ComputeThreads::setCount(threads);
+      expectCoveredOnce(64);
+      // The new workers started inside the scope spin too.
+      waitUntilSleeping(0);
+    }
+  }
+  waitUntilSleeping(2);
+}
+
+TEST(ComputeThreadsConcurrencyTest, ScopesOpenAndCloseConcurrentlyWithSplitsAndCountChanges) {
+  ThreadCount count(4);
+  SpinLimit spin(ComputeThreads::spinLimit());  // put back after the changes below
+  constexpr std::int64_t total = 96;
+  constexpr int callers = 4, rounds = 30;
+  std::atomic<std::int64_t> covered{0};
+  std::atomic<bool> running{true};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) threads.emplace_back([&] {
+    for (int round = 0; round < rounds; ++round) {
+      const ComputeThreads::Ready ready;
+      const ComputeThreads::Ready nested;
+      ComputeThreads::split(total, 4, [&](std::int64_t begin, std::int64_t end) {
+        ComputeThreads::split(end - begin, 1, [&](std::int64_t from, std::int64_t to) { covered += to - from; });
+      });
+      if (round % 3 == 0) std::this_thread::yield();  // lets the scopes' count fall to zero now and then
+    }
+  });
+  std::thread recount([&] {
+    for (std::size_t threads = 2; running.load(); threads = threads % 5 + 1) {
+      ComputeThreads::setCount(threads);
+      ComputeThreads::setSpinLimit(threads % 2 == 0 ? std::chrono::nanoseconds(0) : std::chrono::microseconds(500));
+      std::this_thread::yield();
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  running = false;
+  recount.join();
+  EXPECT_EQ(covered.load(), callers * rounds * total);
+  ComputeThreads::setCount(4);
+  expectCoveredOnce(64);
+  waitUntilSleeping(3);
 }
 
 }  // namespace compute_threads_tests
