@@ -1,8 +1,8 @@
 #include "Platform/DSP/PackedMatrix.hpp"
 
 #include "Platform/DSP/ComputeThreads.hpp"
-#include "Platform/DSP/MatrixVectorKernel.hpp"
 #include "Platform/DSP/OneDnnSingleThread.hpp"
+#include "Platform/DSP/PanelProduct.hpp"
 #include "Platform/DSP/VectorOps.hpp"
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -45,16 +45,14 @@ constexpr std::size_t packedMatrixLayoutRows = 64;
 constexpr std::size_t packedMatrixChunkRows = 128;
 constexpr std::size_t packedMatrixRowGranule = 8;
 constexpr std::size_t packedMatrixHeights = packedMatrixChunkRows / packedMatrixRowGranule;
-// Products of at most this many rows read the packed weights directly, row by row (a
-// matrix-vector product per row), rather than through oneDNN's kernel: with one row the
-// weights are read once either way, and oneDNN's kernel costs more per call than it saves.
-constexpr std::size_t packedMatrixVectorRows = 1;
+// Products of at most this many rows read the packed weights directly (PanelProduct), all the
+// rows in one pass over the weights, rather than through oneDNN's kernel, which cost 1.5 to 3
+// times as much at two and four rows here.
+constexpr std::size_t packedMatrixPanelRows = 4;
 // Columns of the packed layout per piece of such a product: the unit of its split over the
-// compute threads (a piece of 64 columns of 1024 rows is 256 KB, which the level-2 cache holds
-// while the next row of A reads it), and the bytes of weights below which a part is not worth
-// another thread.
+// compute threads; and the bytes of weights below which a part is not worth another thread.
 constexpr std::size_t packedMatrixStripColumns = 64;
-constexpr double packedMatrixBytesPerThread = 256.0 * 1024.0;
+constexpr double packedMatrixBytesPerThread = 512.0 * 1024.0;
 // oneDNN memory objects a thread keeps for its calls (their descriptions differ by row count
 // and shape; past this many the oldest is replaced).
 constexpr std::size_t packedMatrixThreadMemories = 32;
@@ -451,15 +449,17 @@ struct PackedMatrix::State {
     for (std::size_t row = 0; row < m; ++row) silu(c + row * ldc, c + row * ldc, n);
   }
 
-  // C's columns of one strip, row by row: the bias laid in first and the product added onto it.
+  // C's columns of one strip: the bias laid in first and the product added onto it.
   void runStrip(const PackedMatrixStrip& strip, std::size_t columns, const float* a, std::size_t m, std::size_t lda, float* c,
                 std::size_t ldc, Activation activation) const {
+    float* y = c + strip.column;
     for (std::size_t row = 0; row < m; ++row) {
-      float* y = c + row * ldc + strip.column;
-      if (!bias.empty()) std::copy_n(bias.data() + strip.column, columns, y);
-      matrixVectorKernel(true, k, columns, 1.0f, strip.first, strip.rowStride, a + row * lda, bias.empty() ? 0.0f : 1.0f, y);
-      if (activation == Activation::silu) silu(y, y, columns);
+      if (bias.empty()) std::fill_n(y + row * ldc, columns, 0.0f);
+      else std::copy_n(bias.data() + strip.column, columns, y + row * ldc);
     }
+    panelProduct(m, k, columns, a, lda, strip.first, strip.rowStride, y, ldc);
+    if (activation != Activation::silu) return;
+    for (std::size_t row = 0; row < m; ++row) silu(y + row * ldc, y + row * ldc, columns);
   }
 
   void multiplyByRows(const float* a, std::size_t m, std::size_t lda, float* c, std::size_t ldc, Activation activation) const;
@@ -471,12 +471,11 @@ void PackedMatrix::State::multiplyByRows(const float* a, std::size_t m, std::siz
   const double stripBytes = static_cast<double>(k * packedMatrixStripColumns * sizeof(float));
   const auto grain = static_cast<std::int64_t>(std::ceil(packedMatrixBytesPerThread / std::max(stripBytes, 1.0)));
   ComputeThreads::split(static_cast<std::int64_t>(strips.size()), grain, [&](std::int64_t first, std::int64_t last) {
-    // With one row, strips next to each other in one panel go as one, so a thread streams
-    // whole rows; with more, strip by strip, so the rows after the first find it in cache.
+    // Strips next to each other in one panel go as one, so a thread streams whole rows.
     for (auto index = static_cast<std::size_t>(first); index < static_cast<std::size_t>(last);) {
       const PackedMatrixStrip& strip = strips[index];
       std::size_t columns = strip.columns;
-      for (++index; m == 1 && index < static_cast<std::size_t>(last); ++index) {
+      for (++index; index < static_cast<std::size_t>(last); ++index) {
         const PackedMatrixStrip& next = strips[index];
         if (next.first != strip.first + columns || next.rowStride != strip.rowStride || next.column != strip.column + columns) break;
         columns += next.columns;
@@ -555,7 +554,7 @@ void PackedMatrix::multiply(const float* a, std::size_t m, std::size_t lda, floa
   if (m == 0 || state_->n == 0) return;
   if (state_->blocks.empty()) {
     state_->multiplyPlain(a, m, lda, c, ldc, activation);
-  } else if (m <= packedMatrixVectorRows && !state_->strips.empty()) {
+  } else if (m <= packedMatrixPanelRows && !state_->strips.empty()) {
     state_->multiplyByRows(a, m, lda, c, ldc, activation);
   } else {
     state_->multiplyPacked(a, m, lda, c, ldc, activation);

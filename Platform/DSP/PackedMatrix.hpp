@@ -28,10 +28,11 @@ namespace platform::dsp {
 // matrix, outside any lock, and found without one; a product allocates nothing once each
 // thread's buffers have grown to its size.
 //
-// A one-row product reads the packed layout itself, as strips of a row-major matrix, with the
-// matrix-vector kernel (MatrixVectorKernel), the strips shared out among the compute threads
-// when there are enough weights to pay for them; it reads the weights once either way, as fast
-// as a matrix-vector product of a plain copy. Layouts it does not recognise go through oneDNN.
+// Products of one to four rows read the packed layout themselves, as strips of row-major
+// matrices (PanelProduct): they read the weights once, in the order they lie in memory, which
+// is as fast as a matrix-vector product on a plain copy, and oneDNN's kernel would cost more per
+// call than such a product does. The strips are shared out among the compute threads when there
+// are enough weights to pay for the threads. Layouts without such strips go through oneDNN.
 //
 // Immutable after construction apart from the kernels it makes: any number of threads may
 // multiply through one PackedMatrix at once. Where oneDNN refuses the matrix, a plain copy is
