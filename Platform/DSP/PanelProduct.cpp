@@ -14,6 +14,8 @@ namespace {
 constexpr std::size_t panelProductGroup = 2;
 constexpr std::size_t panelProductRowsPerPass = 4;
 constexpr std::size_t panelProductAhead = 8;
+// Floats per cache line: each line is prefetched once.
+constexpr std::size_t panelProductLine = 64 / sizeof(float);
 
 // C's stretch at `column` (`count` values, a vector's worth or fewer) += the `Group` panel rows
 // from `weights` on, `spacing` floats apart, times each row's factors.
@@ -30,7 +32,7 @@ template <int Width, std::size_t Rows, std::size_t Group, bool Partial>
       loadPartialLanes(at, count, 0.0f, w[i]);
     } else {
       loadLanes(at, w[i]);
-      __builtin_prefetch(at + panelProductAhead * panelStride, 0, 0);
+      if (column % panelProductLine == 0) __builtin_prefetch(at + panelProductAhead * panelStride, 0, 0);
     }
   }
   for (std::size_t r = 0; r < Rows; ++r) {
