@@ -254,10 +254,10 @@ struct PackedMatrix::State {
   // are per height.
   bool anyRows = false;
   // Kernels by activation, block shape and height (one height when `anyRows`), made when first
-  // needed and kept for the matrix's life. Looked up without a lock: a thread that finds none
-  // makes one and installs it unless another thread was first, then uses the installed one.
+  // needed (see kernel()) and kept for the matrix's life.
   static constexpr std::size_t kernelSlots = 2 * 2 * packedMatrixHeights;
   mutable std::array<std::atomic<const PackedMatrixKernel*>, kernelSlots> kernels{};
+  mutable std::mutex making;
 
   State() = default;
   State(const State&) = delete;
@@ -324,14 +324,14 @@ struct PackedMatrix::State {
       auto made = make(blocks.front(), DNNL_RUNTIME_DIM_VAL, Activation::none);
       if (made->reference) return;
       anyRows = true;
-      install(slot(blocks.front(), 0, Activation::none), made.release());
+      kernels[slotOf(blocks.front(), 0, Activation::none)].store(made.release(), std::memory_order_release);
     } catch (const dnnl::error&) {
       // no kernel for the packed layout takes its row count at run time: kernels per height
     }
   }
 
   static std::size_t heightIndex(std::size_t height) { return height / packedMatrixRowGranule - 1; }
-  std::size_t slot(const Block& block, std::size_t height, Activation activation) const {
+  std::size_t slotOf(const Block& block, std::size_t height, Activation activation) const {
     const std::size_t heights = anyRows ? 0 : heightIndex(height);
     return (static_cast<std::size_t>(activation == Activation::silu) * 2 + block.shape) * packedMatrixHeights + heights;
   }
@@ -349,18 +349,20 @@ struct PackedMatrix::State {
         dnnl::matmul(made), made.src_desc().data, made.dst_desc().data, made.scratchpad_desc().data, reference});
   }
 
-  const PackedMatrixKernel* install(std::size_t index, PackedMatrixKernel* made) const {
-    const PackedMatrixKernel* expected = nullptr;
-    if (kernels[index].compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
-    delete made;  // another thread installed its own first
-    return expected;
-  }
-
+  // The kernel for `height` rows of `block` (any height when `anyRows`), made on first use.
+  // Lookups take no lock; making one takes the matrix's lock, so that threads needing the same
+  // new kernel make it once (the others wait for it, and threads using kernels already made do
+  // not wait at all), and so that oneDNN describes one kernel at a time (ThreadSanitizer
+  // reports kernels described at once on two threads, oneDNN's own hand-offs being invisible to
+  // it).
   const PackedMatrixKernel& kernel(const Block& block, std::size_t height, Activation activation) const {
-    const std::size_t index = slot(block, height, activation);
-    if (const auto* found = kernels[index].load(std::memory_order_acquire)) return *found;
-    const auto rows = anyRows ? DNNL_RUNTIME_DIM_VAL : packedMatrixDimension(height);
-    return *install(index, make(block, rows, activation).release());
+    auto& slot = kernels[slotOf(block, height, activation)];
+    if (const auto* found = slot.load(std::memory_order_acquire)) return *found;
+    std::lock_guard lock(making);
+    if (const auto* found = slot.load(std::memory_order_relaxed)) return *found;
+    auto made = make(block, anyRows ? DNNL_RUNTIME_DIM_VAL : packedMatrixDimension(height), activation);
+    slot.store(made.get(), std::memory_order_release);
+    return *made.release();
   }
 
   // The heights of kernel that `rows` rows go through: whole chunks, then the rest rounded up.

@@ -25,8 +25,9 @@ namespace platform::dsp {
 // kernel per block width and activation serves every count, reading A and writing C in place.
 // Elsewhere (its brgemm kernel) A's rows go through kernels of a few fixed heights: runs of 128
 // rows, the rest padded up to a multiple of 8 through dense copies. Kernels are made once per
-// matrix, outside any lock, and found without one; a product allocates nothing once each
-// thread's buffers have grown to its size.
+// matrix and found without a lock (made under the matrix's lock, which lookups never take);
+// a product allocates nothing of its own once each thread's buffers have grown to its size
+// (oneDNN's call allocates a few small objects of its own per block).
 //
 // Products of one to four rows read the packed layout themselves, as strips of row-major
 // matrices (PanelProduct): they read the weights once, in the order they lie in memory, which
