@@ -152,8 +152,8 @@ const char* nameOf(PackedMatrix::RowKernels kernels) {
 // from and written into larger matrices, with and without bias, through SiLU and not.
 TEST(PackedMatrixTest, EveryRowCountMatchesTheSumsWrittenOut) {
   const Shape shapes[] = {
-      {300, 24, 300, false, true, 3, 5, 1.0f},  // a block and a narrower one, strided A and C
-      {300, 40, 130, true, false, 0, 0, 0.5f},   // one narrow block, dense, transposed, scaled
+      {300, 27, 300, false, true, 3, 5, 1.0f},  // a block and a narrower one, strided A and C
+      {300, 41, 130, true, false, 0, 0, 0.5f},   // one narrow block, dense, transposed, scaled
   };
   std::vector<std::size_t> rowCounts;
   for (std::size_t m = 1; m <= 70; ++m) rowCounts.push_back(m);
