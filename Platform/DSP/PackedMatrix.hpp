@@ -30,9 +30,10 @@ namespace platform::dsp {
 // (oneDNN's call allocates a few small objects of its own per block).
 //
 // Products of one to four rows read the packed layout themselves, as strips of row-major
-// matrices (PanelProduct): they read the weights once, in the order they lie in memory, which
-// is as fast as a matrix-vector product on a plain copy, and oneDNN's kernel would cost more per
-// call than such a product does. The strips are shared out among the compute threads when there
+// matrices (PanelProduct): they read the weights once, in the order they lie in memory, all the
+// rows in one pass, where oneDNN's kernel cost 1.5 to 3 times as much. On one thread a one-row
+// product runs at 0.8 to 0.95 of the speed of the matrix-vector kernel on a plain copy (whose
+// long rows suit it better); the strips are shared out among the compute threads when there
 // are enough weights to pay for the threads. Layouts without such strips go through oneDNN.
 //
 // Immutable after construction apart from the kernels it makes: any number of threads may

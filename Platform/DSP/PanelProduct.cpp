@@ -19,7 +19,7 @@ constexpr std::size_t panelProductLine = 64 / sizeof(float);
 
 // C's stretch at `column` (`count` values, a vector's worth or fewer) += the `Group` panel rows
 // from `weights` on, `spacing` floats apart, times each row's factors.
-template <int Width, std::size_t Rows, std::size_t Group, bool Partial>
+template <int Width, std::size_t Rows, std::size_t Group, bool Partial, bool Prefetch = true>
 [[gnu::always_inline]] inline void panelProductStretch(const float* weights, std::size_t spacing, std::size_t panelStride, std::size_t column,
                                                        std::size_t count,
                                                        const typename FloatLanes<Width>::Type (&factors)[Rows][Group],
@@ -32,7 +32,7 @@ template <int Width, std::size_t Rows, std::size_t Group, bool Partial>
       loadPartialLanes(at, count, 0.0f, w[i]);
     } else {
       loadLanes(at, w[i]);
-      if (column % panelProductLine == 0) __builtin_prefetch(at + panelProductAhead * panelStride, 0, 0);
+      if constexpr (Prefetch) __builtin_prefetch(at + panelProductAhead * panelStride, 0, 0);
     }
   }
   for (std::size_t r = 0; r < Rows; ++r) {
@@ -59,7 +59,13 @@ template <int Width, std::size_t Rows, std::size_t Group>
   }
   const float* weights = panel + first * panelStride;
   const std::size_t spacing = apart * panelStride;
+  // Two vectors a step, the line they share prefetched once (each, when a vector fills a line).
+  constexpr bool everyVector = Width * sizeof(float) >= panelProductLine * sizeof(float);
   std::size_t column = 0;
+  for (; column + 2 * Width <= columns; column += 2 * Width) {
+    panelProductStretch<Width, Rows, Group, false>(weights, spacing, panelStride, column, Width, factors, c, ldc);
+    panelProductStretch<Width, Rows, Group, false, everyVector>(weights, spacing, panelStride, column + Width, Width, factors, c, ldc);
+  }
   for (; column + Width <= columns; column += Width) {
     panelProductStretch<Width, Rows, Group, false>(weights, spacing, panelStride, column, Width, factors, c, ldc);
   }
