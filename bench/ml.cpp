@@ -12,7 +12,9 @@
 // gets: both runtimes are bound by it.
 //  - DecodingStep: one transducer decoding step, an LSTM cell of 640 on a 640 input and the
 //    joint (1024 and 640 -> 640, add, relu, -> 8198 logits), against the same five one-row
-//    products as direct cblas_sgemv calls ("direct_over_op").
+//    products as direct cblas_sgemv calls ("direct_over_op"); also on four compute threads,
+//    with the fastest and median of 100 steps back to back ("step_min_us", "step_median_us")
+//    against ONNX Runtime's on four threads.
 //  - Matmul: the matmul op inside a prediction (input read in place, output computed into its
 //    backing) against a direct cblas_sgemm of the same sizes, each timed over at least 0.3 s
 //    ("sgemm_over_op" is the speed ratio; the goal is at least 0.9).
@@ -64,7 +66,7 @@ double secondsPerCall(double seconds, Body body) {
   return elapsed / static_cast<double>(calls);
 }
 
-// Every benchmark here runs on one thread.
+// Every benchmark here runs on one thread, except DecodingStep's case on four.
 const bool oneThread = [] {
   platform::dsp::ComputeThreads::setCount(1);
   return true;
@@ -125,6 +127,8 @@ void reportAgainst(benchmark::State& state, const MLModel& model, const MLFeatur
                    const MLPredictionOptions& options, double flops, Direct direct);
 
 void DecodingStep(benchmark::State& state) {
+  const std::int64_t threads = state.range(0);
+  platform::dsp::ComputeThreads::setCount(static_cast<std::size_t>(threads));
   constexpr std::int64_t cell = 640, encoded = 1024, joint = 640, vocabulary = 8198;
   testing_support::TemporaryFolder folder;
   const auto w = randomValues(4 * cell * cell), r = randomValues(4 * cell * cell), bias = randomValues(4 * cell);
@@ -179,9 +183,29 @@ void DecodingStep(benchmark::State& state) {
   // Steps back to back, as a decoder runs them: whatever part of the weights the caches hold
   // from one step serves the next (the alternating figures above read every weight from memory).
   state.counters["steady_op_us"] = secondsPerCall(0.5, [&] { model->prediction(input, options); }) * 1e6;
-  testing_support::recordGoal(state, "DecodingStep", "steady_op_us", testing_support::Goal::atMost, 895 / 1.1);
+  // The same, call by call: the fastest and the median of 100 steps back to back.
+  std::vector<double> steps;
+  for (int i = 0; i < 100; ++i) {
+    const auto start = Clock::now();
+    model->prediction(input, options);
+    steps.push_back(std::chrono::duration<double>(Clock::now() - start).count() * 1e6);
+  }
+  std::sort(steps.begin(), steps.end());
+  state.counters["step_min_us"] = steps.front();
+  state.counters["step_median_us"] = steps[steps.size() / 2];
+  platform::dsp::ComputeThreads::setCount(1);
+  if (threads == 1) {
+    testing_support::recordGoal(state, "DecodingStep", "steady_op_us", testing_support::Goal::atMost, 895 / 1.1);
+    return;
+  }
+  // ONNX Runtime 1.31 on four threads ran the step in 153 us at best and 227 us at the median
+  // of its steps back to back.
+  testing_support::recordGoal(state, "DecodingStep/4", "step_min_us", testing_support::Goal::atMost, 153);
+  testing_support::recordGoal(state, "DecodingStep/4", "step_median_us", testing_support::Goal::atMost, 227);
 }
-BENCHMARK(DecodingStep)->Unit(benchmark::kMicrosecond);
+// On 1 thread (the figures the one-thread goal was set on) and on 4; the direct calls run on
+// one thread either way.
+BENCHMARK(DecodingStep)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 void CacheStep(benchmark::State& state) {
   constexpr std::int64_t layers = 28, heads = 8, width = 128;

@@ -11,7 +11,8 @@ namespace platform::dsp {
 // products that use it many times: a model's weights, multiplied by each prediction's
 // activations. BLAS copies (packs) B into its blocked layout on every call, a large part of
 // the cost of a product with a few hundred rows; here oneDNN's matrix-product kernel gets B in
-// the layout it asks for, made at construction, and adds the bias as it writes the result.
+// the layout it asks for, made at construction, and adds the bias as it writes the result. The
+// laid-out copy is the only one kept: every row count multiplies through it.
 //
 // B is kept in column blocks of fixed width, each its own packed matrix, so that the layout
 // does not depend on the thread count: a product gives blocks (and, when there are fewer
@@ -19,16 +20,35 @@ namespace platform::dsp {
 // call runs on the thread that makes it (its OpenMP team is held at one thread). Products
 // under a few million operations stay on the calling thread.
 //
-// Immutable after construction apart from an internal cache of kernels per product shape
-// (behind a mutex): any number of threads may multiply through one PackedMatrix at once.
-// Where oneDNN refuses the matrix, a plain copy is multiplied through gemm instead.
+// A new row count costs no new kernel. Where oneDNN's kernel for the packed layout takes its
+// row count at run time (its gemm-based kernel, chosen on processors without AVX-512), one
+// kernel per block width and activation serves every count, reading A and writing C in place.
+// Elsewhere (its brgemm kernel) A's rows go through kernels of a few fixed heights: runs of 128
+// rows, the rest padded up to a multiple of 8 through dense copies. Kernels are made once per
+// matrix and found without a lock (made under the matrix's lock, which lookups never take);
+// a product allocates nothing of its own once each thread's buffers have grown to its size
+// (oneDNN's call allocates a few small objects of its own per block).
+//
+// Products of one to four rows read the packed layout themselves, as strips of row-major
+// matrices (PanelProduct): they read the weights once, in the order they lie in memory, all the
+// rows in one pass, where oneDNN's kernel cost 1.5 to 3 times as much. On one thread a one-row
+// product runs at 0.8 to 0.95 of the speed of the matrix-vector kernel on a plain copy (whose
+// long rows suit it better); the strips are shared out among the compute threads when there
+// are enough weights to pay for the threads. Layouts without such strips go through oneDNN.
+//
+// Immutable after construction apart from the kernels it makes: any number of threads may
+// multiply through one PackedMatrix at once. Where oneDNN refuses the matrix, a plain copy is
+// multiplied through gemm instead.
 class PackedMatrix {
  public:
   // B is k x n with rows `ldb` apart (n x k, the transpose, when `transposeB`); `bias` holds n
   // values, or is null for none; `scale` multiplies the product (folded into the packed copy).
   // Throws std::invalid_argument for a leading dimension shorter than B's stored rows.
+  // `kernels` chooses between the two ways of multiplying many rows; tests and benchmarks
+  // force `fixedHeights` to reach the way other processors take.
+  enum class RowKernels { fastest, fixedHeights };
   PackedMatrix(Transpose transposeB, std::size_t k, std::size_t n, const float* b, std::size_t ldb, const float* bias,
-               float scale = 1.0f);
+               float scale = 1.0f, RowKernels kernels = RowKernels::fastest);
   ~PackedMatrix();
   PackedMatrix(const PackedMatrix&) = delete;
   PackedMatrix& operator=(const PackedMatrix&) = delete;

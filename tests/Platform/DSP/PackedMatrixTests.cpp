@@ -1,6 +1,7 @@
 // Products through weights laid out once (PackedMatrix) against the sums written out in double:
 // shapes across the packed blocks' width, transposed weights, bias, scale and SiLU, rows read from
-// and written into larger matrices, on one thread and on several, and several threads
+// and written into larger matrices, every row count across the kernels' heights and the one-row
+// path, both ways of multiplying many rows, on one thread and on several, and several threads
 // multiplying through one matrix at once.
 #include <gtest/gtest.h>
 
@@ -57,19 +58,23 @@ struct Product {
   std::size_t ldc() const { return shape.n + shape.padC; }
   std::size_t ldb() const { return shape.transposed ? shape.k : shape.n; }
 
-  PackedMatrix pack() const {
+  PackedMatrix pack(PackedMatrix::RowKernels kernels = PackedMatrix::RowKernels::fastest) const {
     return PackedMatrix(shape.transposed ? Transpose::transpose : Transpose::none, shape.k, shape.n, b.data(), ldb(),
-                        shape.biased ? bias.data() : nullptr, shape.scale);
+                        shape.biased ? bias.data() : nullptr, shape.scale, kernels);
   }
 
-  // Multiplies through `matrix` into a result whose padding holds a marker, and checks both.
-  // SiLU's slope is below 1.1 everywhere, and its exponential adds a few units in the last place.
-  void check(const PackedMatrix& matrix, PackedMatrix::Activation activation = PackedMatrix::Activation::none) const {
+  // Multiplies the first `rows` rows of A (all by default) through `matrix` into a result whose
+  // padding, and whose rows past those, hold a marker, and checks all of it. SiLU's slope is
+  // below 1.1 everywhere, and its exponential adds a few units in the last place.
+  void check(const PackedMatrix& matrix, PackedMatrix::Activation activation = PackedMatrix::Activation::none,
+             std::size_t rows = std::size_t(-1)) const {
     constexpr float marker = 12345.0f;
     const bool silu = activation == PackedMatrix::Activation::silu;
-    std::vector<float> c(std::max<std::size_t>(1, shape.m * ldc()), marker);
-    matrix.multiply(a.data(), shape.m, lda(), c.data(), ldc(), activation);
-    for (std::size_t r = 0; r < shape.m; ++r) {
+    const std::size_t m = std::min(rows, shape.m);
+    std::vector<float> c(std::max<std::size_t>(1, (m + 1) * ldc()), marker);
+    matrix.multiply(a.data(), m, lda(), c.data(), ldc(), activation);
+    for (std::size_t q = 0; q < ldc(); ++q) ASSERT_EQ(c[m * ldc() + q], marker) << "row " << m << " past the product";
+    for (std::size_t r = 0; r < m; ++r) {
       for (std::size_t q = 0; q < ldc(); ++q) {
         const float value = c[r * ldc() + q];
         if (q >= shape.n) {
@@ -135,22 +140,87 @@ TEST(PackedMatrixTest, LeadingDimensionsShorterThanTheRowsAreRefused) {
   EXPECT_THROW(matrix.multiply(a.data(), 2, 3, c.data(), 3), std::invalid_argument);
 }
 
-// Threads multiplying through one matrix at once, each with its own row count (so kernels are
-// made while others run) and its own operands, on a split product and on the caller alone.
+const PackedMatrix::RowKernels bothKernels[] = {PackedMatrix::RowKernels::fastest, PackedMatrix::RowKernels::fixedHeights};
+
+const char* nameOf(PackedMatrix::RowKernels kernels) {
+  return kernels == PackedMatrix::RowKernels::fastest ? "fastest kernels" : "kernels of fixed heights";
+}
+
+// Every row count from 1 to 70 and a few past the 128-row runs, so each row count reaches the
+// one-row path, every padded remainder of the fixed heights, whole runs and runs with a
+// remainder, and every row split among 2 and 3 threads; with a narrower last block, rows read
+// from and written into larger matrices, with and without bias, through SiLU and not.
+TEST(PackedMatrixTest, EveryRowCountMatchesTheSumsWrittenOut) {
+  const Shape shapes[] = {
+      {300, 27, 300, false, true, 3, 5, 1.0f},  // a block and a narrower one, strided A and C
+      {300, 41, 130, true, false, 0, 0, 0.5f},   // one narrow block, dense, transposed, scaled
+  };
+  std::vector<std::size_t> rowCounts;
+  for (std::size_t m = 1; m <= 70; ++m) rowCounts.push_back(m);
+  for (const std::size_t m : {120, 127, 128, 129, 136, 255, 256, 257, 300}) rowCounts.push_back(m);
+  unsigned seed = 100;
+  for (const auto& shape : shapes) {
+    const Product product(shape, seed += 3);
+    for (const auto kernels : bothKernels) {
+      const PackedMatrix matrix = product.pack(kernels);
+      for (const std::size_t threads : {1, 2, 3}) {
+        const ThreadCount count(threads);
+        for (const std::size_t m : rowCounts) {
+          SCOPED_TRACE(testing::Message() << m << " of " << shape.m << " rows x" << shape.k << "x" << shape.n << ", "
+                                          << nameOf(kernels) << ", " << threads << " threads");
+          product.check(matrix, PackedMatrix::Activation::none, m);
+          product.check(matrix, PackedMatrix::Activation::silu, m);
+          if (testing::Test::HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+// One-row products large enough to be shared out among the threads, their strips meeting
+// across blocks: each column against the sum written out.
+TEST(PackedMatrixTest, OneRowProductsSharedAmongThreadsMatchTheSumsWrittenOut) {
+  const Shape shapes[] = {
+      {1, 700, 1100, false, true, 0, 0, 1.0f},
+      {1, 513, 777, true, false, 4, 9, 1.0f},
+  };
+  unsigned seed = 200;
+  for (const auto& shape : shapes) {
+    const Product product(shape, seed += 3);
+    const PackedMatrix matrix = product.pack();
+    for (const std::size_t threads : {1, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << shape.k << "x" << shape.n << ", " << threads << " threads");
+      const ThreadCount count(threads);
+      product.check(matrix);
+      product.check(matrix, PackedMatrix::Activation::silu);
+    }
+  }
+}
+
+// Threads multiplying through one matrix at once, each with its own row counts (so kernels are
+// made and installed while others run, and the fixed heights' padded remainders differ) and its
+// own operands, on a split product and on the caller alone, with both ways of multiplying.
 TEST(PackedMatrixConcurrencyTest, ThreadsMultiplyingThroughOneMatrixAtOnceGetTheirOwnProducts) {
   const ThreadCount count(2);
   constexpr std::size_t k = 96, n = 520;
   // One seed for all: the same weights and bias, rows of A of each product's own count.
   std::vector<Product> products;
-  for (const std::size_t m : {1, 17, 64, 130}) products.emplace_back(Shape{m, k, n, false, true, 0, 0, 1.0f}, 40);
-  const PackedMatrix matrix = products.front().pack();
-  std::vector<std::thread> threads;
-  for (const auto& product : products) {
-    threads.emplace_back([&matrix, &product] {
-      for (int round = 0; round < 3; ++round) product.check(matrix);
-    });
+  for (const std::size_t m : {1, 17, 64, 130, 45, 9}) products.emplace_back(Shape{m, k, n, false, true, 2, 1, 1.0f}, 40);
+  for (const auto kernels : bothKernels) {
+    SCOPED_TRACE(nameOf(kernels));
+    const PackedMatrix matrix = products.front().pack(kernels);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < products.size(); ++i) {
+      threads.emplace_back([&matrix, &products, i] {
+        for (int round = 0; round < 3; ++round) {
+          for (std::size_t rows = products[i].shape.m; rows > 0; rows = rows * 2 / 3) {
+            products[i].check(matrix, round == 1 ? PackedMatrix::Activation::silu : PackedMatrix::Activation::none, rows);
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
   }
-  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace packed_matrix_tests
