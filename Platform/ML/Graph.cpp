@@ -1,5 +1,9 @@
 #include "Platform/ML/Graph.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -305,6 +309,12 @@ void Graph::prepareSteps() {
   }
   const bool viewsLeft = std::any_of(sources_.begin(), sources_.end(), [](const ConstantSource& source) { return source.viewed && !source.released; });
   if (!viewsLeft) weights_ = {};
+#ifdef __GLIBC__
+  // A decoded copy freed between the laid-out copies made after it is a hole in the heap that
+  // the allocator keeps resident: give such holes back to the system.
+  const bool freedCopies = std::any_of(sources_.begin(), sources_.end(), [](const ConstantSource& source) { return !source.viewed && source.released; });
+  if (freedCopies) malloc_trim(0);
+#endif
 }
 
 bool Graph::standsInEverywhere(std::size_t slot, const std::vector<std::size_t>& readers) const {
