@@ -1,6 +1,11 @@
 #include "Platform/ML/Graph.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -173,45 +178,14 @@ Graph::Graph(ModelDefinition definition, WeightBytes weights, const MLModelConfi
   for (const auto& input : definition_.inputs) define(input.name, input.shape);
   for (const auto& state : definition_.states) define(state.tensor.name, state.tensor.shape);
 
-  // Aligned float32 constants are read straight from the weights; the others are decoded once
-  // per distinct extent, within a budget that no honest file needs to exceed: decoding the
-  // whole weights file at the widest expansion its constants use (float16 -> float32 twice its
-  // size, int8 -> float32 four times) stays below it.
-  const bool anyInt8 = std::any_of(definition_.constants.begin(), definition_.constants.end(),
-                                   [](const ConstantDecl& constant) { return constant.int8; });
-  const std::uint64_t decodeBudget = (anyInt8 ? 4 : 2) * static_cast<std::uint64_t>(weights_.size) + 4096;
-  std::uint64_t decodedBytes = 0;
-  std::map<std::tuple<std::uint64_t, std::uint64_t, MLMultiArrayDataType, bool>, const float*> decodedExtents;
+  firstConstant_ = slotCount_;
   for (const auto& constant : definition_.constants) {
     if (constant.offset > weights_.size || constant.length > weights_.size - constant.offset) {
       throw invalid("constant '" + constant.tensor.name + "' lies outside the weights");
     }
     define(constant.tensor.name, constant.tensor.shape);
-    const std::uint8_t* bytes = weights_.data + constant.offset;
-    if (!constant.int8 && constant.tensor.dataType == MLMultiArrayDataType::float32 &&
-        reinterpret_cast<std::uintptr_t>(bytes) % alignof(float) == 0) {
-      constants_.back() = reinterpret_cast<const float*>(bytes);
-      continue;
-    }
-    const auto key = std::make_tuple(constant.offset, constant.length, constant.tensor.dataType, constant.int8);
-    if (auto found = decodedExtents.find(key); found != decodedExtents.end()) {
-      constants_.back() = found->second;
-      continue;
-    }
-    const auto count = static_cast<std::uint64_t>(elementCount(constant.tensor.shape));
-    decodedBytes += count * sizeof(float);
-    if (decodedBytes > decodeBudget) {
-      throw mlerror::make(mlerror::resourceLimit, "invalid model: its constants would decode to more than " +
-                                                      std::to_string(decodeBudget) + " bytes (" + std::to_string(weights_.size) +
-                                                      " bytes of weights); constant '" + constant.tensor.name +
-                                                      "' overlaps others too often");
-    }
-    auto buffer = std::make_shared<TensorBuffer>(static_cast<std::size_t>(count));
-    decodeConstant(constant, bytes, buffer->data());
-    decoded_.push_back(buffer);
-    constants_.back() = buffer->data();
-    decodedExtents[key] = buffer->data();
   }
+  locateConstants();
 
   const auto& registry = OpRegistry::shared();
   for (std::size_t index = 0; index < definition_.ops.size(); ++index) {
@@ -232,18 +206,152 @@ Graph::Graph(ModelDefinition definition, WeightBytes weights, const MLModelConfi
       define(name, {});
       step.outputs.push_back(slots.at(name));
     }
-    prepare(step, op, index);
     steps_.push_back(std::move(step));
   }
   for (const auto& output : definition_.outputs) outputSlots_.push_back(slots.at(output.name));
   for (const auto& state : definition_.states) updateSlots_.push_back(slots.at(state.update));
   foldIntoProducts();
+  prepareSteps();
 
   std::vector<Shape> defaults;
   for (const auto& input : definition_.inputs) defaults.push_back(input.shape);
   defaultPlan_ = makePlan(defaults, mlerror::invalidModel);
   cache_.push_back(defaultPlan_);
   planEnumeratedShapes(defaults);
+}
+
+// Aligned float32 constants are read straight from the weights; the others are decoded once
+// per distinct extent, when first needed, within a budget that no honest file needs to exceed:
+// decoding the whole weights file at the widest expansion its constants use (float16 ->
+// float32 twice its size, int8 -> float32 four times) stays below it. The budget is checked
+// here, before anything is decoded.
+void Graph::locateConstants() {
+  const bool anyInt8 = std::any_of(definition_.constants.begin(), definition_.constants.end(),
+                                   [](const ConstantDecl& constant) { return constant.int8; });
+  const std::uint64_t decodeBudget = (anyInt8 ? 4 : 2) * static_cast<std::uint64_t>(weights_.size) + 4096;
+  std::uint64_t decodedBytes = 0;
+  std::map<std::tuple<std::uint64_t, std::uint64_t, MLMultiArrayDataType, bool>, std::size_t> decodedExtents;
+  for (const auto& constant : definition_.constants) {
+    ConstantSource source{&constant};
+    const std::uint8_t* bytes = weights_.data + constant.offset;
+    if (!constant.int8 && constant.tensor.dataType == MLMultiArrayDataType::float32 &&
+        reinterpret_cast<std::uintptr_t>(bytes) % alignof(float) == 0) {
+      source.viewed = true;
+      constants_[firstConstant_ + sources_.size()] = reinterpret_cast<const float*>(bytes);
+      sources_.push_back(source);
+      continue;
+    }
+    const auto key = std::make_tuple(constant.offset, constant.length, constant.tensor.dataType, constant.int8);
+    auto found = decodedExtents.find(key);
+    if (found == decodedExtents.end()) {
+      decodedBytes += static_cast<std::uint64_t>(elementCount(constant.tensor.shape)) * sizeof(float);
+      if (decodedBytes > decodeBudget) {
+        throw mlerror::make(mlerror::resourceLimit, "invalid model: its constants would decode to more than " +
+                                                        std::to_string(decodeBudget) + " bytes (" + std::to_string(weights_.size) +
+                                                        " bytes of weights); constant '" + constant.tensor.name +
+                                                        "' overlaps others too often");
+      }
+      found = decodedExtents.emplace(key, decoded_.size()).first;
+      decoded_.emplace_back();
+      decodedUsers_.push_back(0);
+    }
+    source.buffer = found->second;
+    ++decodedUsers_[source.buffer];
+    sources_.push_back(source);
+  }
+}
+
+bool Graph::isConstant(std::size_t slot) const noexcept { return slot >= firstConstant_ && slot - firstConstant_ < sources_.size(); }
+
+// A decoded constant is made on first use: the one whose preparation comes next is decoded,
+// laid out and freed before the next is decoded, so loading never holds all of both forms.
+const float* Graph::constantValues(std::size_t slot) {
+  const ConstantSource& source = sources_[slot - firstConstant_];
+  if (source.viewed || source.released || constants_[slot]) return constants_[slot];
+  auto& buffer = decoded_[source.buffer];
+  if (!buffer) {
+    const ConstantDecl& constant = *source.declaration;
+    buffer = std::make_unique<TensorBuffer>(static_cast<std::size_t>(elementCount(constant.tensor.shape)));
+    decodeConstant(constant, weights_.data + constant.offset, buffer->data());
+    // The copy serves every reader from now on: the file's pages would only take memory.
+    if (weights_.releasePages) weights_.releasePages(constant.offset, constant.length);
+  }
+  return constants_[slot] = buffer->data();
+}
+
+// Prepares every step in order (not the products folded into strided kernels: they multiply
+// through the general kernel, and weights laid out for the packed one would only take memory).
+// After a constant's last reader is prepared, the constant is released if every step that reads
+// it has a preparation standing in for it there and it is no model output or state update;
+// otherwise its values are made ready for the runs.
+void Graph::prepareSteps() {
+  std::vector<std::vector<std::size_t>> readers(slotCount_);  // steps, once each
+  for (std::size_t index = 0; index < steps_.size(); ++index) {
+    for (auto slot : steps_[index].inputs) {
+      if (isConstant(slot) && (readers[slot].empty() || readers[slot].back() != index)) readers[slot].push_back(index);
+    }
+  }
+  std::vector<bool> seenOutside(slotCount_, false);
+  for (auto slot : outputSlots_) seenOutside[slot] = true;
+  for (auto slot : updateSlots_) seenOutside[slot] = true;
+  auto settle = [&](std::size_t slot) {
+    if (!seenOutside[slot] && standsInEverywhere(slot, readers[slot])) releaseConstant(slot);
+    else constantValues(slot);
+  };
+  for (std::size_t slot = firstConstant_; isConstant(slot); ++slot) {
+    if (readers[slot].empty()) settle(slot);  // read by no op: nothing is decoded for it
+  }
+  for (std::size_t index = 0; index < steps_.size(); ++index) {
+    Step& step = steps_[index];
+    if (!step.layout.strided()) prepare(step, definition_.ops[index], index);
+    for (auto slot : step.inputs) {
+      if (isConstant(slot) && readers[slot].back() == index && !sources_[slot - firstConstant_].released) settle(slot);
+    }
+  }
+  const bool viewsLeft = std::any_of(sources_.begin(), sources_.end(), [](const ConstantSource& source) { return source.viewed && !source.released; });
+  if (!viewsLeft) weights_ = {};
+#ifdef __GLIBC__
+  // A decoded copy freed between the laid-out copies made after it is a hole in the heap that
+  // the allocator keeps resident: give such holes back to the system.
+  const bool freedCopies = std::any_of(sources_.begin(), sources_.end(), [](const ConstantSource& source) { return !source.viewed && source.released; });
+  if (freedCopies) malloc_trim(0);
+#endif
+}
+
+bool Graph::standsInEverywhere(std::size_t slot, const std::vector<std::size_t>& readers) const {
+  return std::all_of(readers.begin(), readers.end(), [&](std::size_t index) {
+    const Step& step = steps_[index];
+    if (!step.prepared) return false;
+    const auto replaced = step.prepared->standsInFor();
+    for (std::size_t k = 0; k < step.inputs.size(); ++k) {
+      if (step.inputs[k] == slot && std::find(replaced.begin(), replaced.end(), k) == replaced.end()) return false;
+    }
+    return true;
+  });
+}
+
+void Graph::releaseConstant(std::size_t slot) {
+  ConstantSource& source = sources_[slot - firstConstant_];
+  source.released = true;
+  constants_[slot] = nullptr;
+  if (source.viewed) {
+    if (weights_.releasePages) weights_.releasePages(source.declaration->offset, source.declaration->length);
+  } else if (--decodedUsers_[source.buffer] == 0) {
+    decoded_[source.buffer].reset();
+  }
+}
+
+ConstantMemory Graph::constantMemory() const noexcept {
+  ConstantMemory memory;
+  for (const auto& source : sources_) {
+    if (source.released) ++memory.released;
+    else if (source.viewed) memory.viewedBytes += source.declaration->length;
+  }
+  for (const auto& buffer : decoded_) {
+    if (buffer) memory.decodedBytes += buffer->count() * sizeof(float);
+  }
+  memory.weightsHeld = weights_.owner != nullptr;
+  return memory;
 }
 
 // Attention heads are split off and merged back by transposes that swap the two leading axes,
@@ -295,19 +403,19 @@ void Graph::foldIntoProducts() {
     } else if (is(static_cast<std::int64_t>(index), "mul") && is(producer[in], "matmul") && onlyReader(in)) {
       Step& product = steps_[static_cast<std::size_t>(producer[in])];
       const std::size_t factor = step.inputs[1];
-      if (product.inputs.size() == 2 && constants_[factor] && elementCount(slotShapes_[factor]) == 1) {
-        product.layout.alpha *= constants_[factor][0];
+      const bool scalar = product.inputs.size() == 2 && isConstant(factor) && elementCount(slotShapes_[factor]) == 1;
+      const float value = scalar ? constantValues(factor)[0] : 0.0f;
+      // Only a finite, non-zero factor: the product's kernel may skip its sum for an alpha of 0
+      // (0 where an infinite product times 0 gives NaN), and an infinite or NaN alpha scales the
+      // terms rather than their sum.
+      if (scalar && std::isfinite(value) && value != 0.0f) {
+        product.layout.alpha *= value;
         step.foldedAway = true;
       }
     } else if (is(static_cast<std::int64_t>(index), "silu") && is(producer[in], "matmul") && onlyReader(in)) {
       steps_[static_cast<std::size_t>(producer[in])].layout.silu = true;
       step.foldedAway = true;
     }
-  }
-  // A product that reads or writes through strides multiplies through the general kernel: weights
-  // laid out for the packed one would only take memory.
-  for (Step& step : steps_) {
-    if (step.layout.strided()) step.prepared.reset();
   }
 }
 
@@ -348,13 +456,13 @@ void Graph::planEnumeratedShapes(const std::vector<Shape>& defaults) {
 
 Graph::~Graph() = default;
 
-void Graph::prepare(Step& step, const OpNode& op, std::size_t index) const {
+void Graph::prepare(Step& step, const OpNode& op, std::size_t index) {
   if (!step.definition->prepare) return;
   std::vector<Shape> shapes;
   std::vector<const float*> constants;
   for (auto slot : step.inputs) {
     shapes.push_back(slotShapes_[slot]);
-    constants.push_back(constants_[slot]);
+    constants.push_back(isConstant(slot) ? constantValues(slot) : nullptr);
   }
   try {
     step.prepared = step.definition->prepare(shapes, constants, OpAttributes(op.attributes));
@@ -462,9 +570,9 @@ GraphPlan::GraphPlan(const Graph& graph, std::vector<Shape> inputShapes, mlerror
       locations_[slot] = {Location::Kind::arena, static_cast<std::size_t>(stateStaging_.back())};
     }
   }
-  for (std::size_t slot = inputCount + stateCount; slot < slotCount; ++slot) {
-    if (graph.constants_[slot]) locations_[slot] = {Location::Kind::constant, slot};
-  }
+  // A released constant is bound to no memory (null), so a kernel that read it would fail
+  // at once rather than read freed memory.
+  for (std::size_t slot = graph.firstConstant_; graph.isConstant(slot); ++slot) locations_[slot] = {Location::Kind::constant, slot};
 
   auto releaseDead = [&](std::size_t slot, std::int64_t index) {
     const std::size_t r = root[slot];

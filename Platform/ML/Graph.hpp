@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,13 +25,27 @@ struct WeightBytes {
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   std::shared_ptr<const void> owner;
+  // Gives the pages that hold bytes [offset, offset + length) back to the system, to be read
+  // from the file again if touched. Set only for a file mapping: dropping the pages of a copy in
+  // memory would lose its bytes.
+  std::function<void(std::size_t offset, std::size_t length)> releasePages;
+};
+
+// Where a loaded graph's constants lie now (see MLModel.hpp for what each costs).
+struct ConstantMemory {
+  std::uint64_t viewedBytes = 0;   // of the weights, read in place by constants still held
+  std::uint64_t decodedBytes = 0;  // of decoded copies still held
+  std::size_t released = 0;        // constants whose own memory is gone (laid-out copies stand in)
+  bool weightsHeld = false;        // the weights file's mapping (or the copy in memory) is kept
 };
 
 class GraphPlan;
 
 // The runnable form of a model: ops resolved to registry definitions, names to slots,
 // constants viewed in the weights (aligned float32) or decoded once per distinct extent, and
-// what ops prepare once from their constant inputs (weights packed for their products).
+// what ops prepare once from their constant inputs (weights packed for their products). A
+// constant that preparations stand in for wherever it is read is released at load: its decoded
+// copy freed, its file pages given back, and the weights let go once no constant reads them.
 // Immutable after construction apart from its plan cache, so any number of threads may run it
 // at once.
 class Graph {
@@ -45,6 +60,8 @@ class Graph {
   const ModelDefinition& definition() const noexcept { return definition_; }
   // Elements of the largest tensor a run holds at the inputs' default shapes.
   std::uint64_t largestTensorElements() const noexcept;
+  // What the constants hold once loading is done; fixed from then on.
+  ConstantMemory constantMemory() const noexcept;
 
   // The plan for inputs of these shapes (in the definition's input order): made once per
   // distinct shapes and cached. Throws NSError (prediction or resourceLimit) when the shapes do
@@ -73,18 +90,37 @@ class Graph {
     ops::MatmulLayout layout;  // a matmul's, once ops around it are folded into it
   };
 
+  // Where a constant's values come from: the weights read in place, or a decoded copy shared
+  // by the constants of one extent (made when first needed, freed once all of them are
+  // released).
+  struct ConstantSource {
+    const ConstantDecl* declaration;
+    bool viewed = false;       // read in place in the weights
+    std::size_t buffer = 0;    // otherwise its decoded copy in decoded_
+    bool released = false;
+  };
+
+  void locateConstants();
+  bool isConstant(std::size_t slot) const noexcept;
+  const float* constantValues(std::size_t slot);
+  void prepareSteps();
+  bool standsInEverywhere(std::size_t slot, const std::vector<std::size_t>& readers) const;
+  void releaseConstant(std::size_t slot);
   std::shared_ptr<const GraphPlan> makePlan(const std::vector<Shape>& inputShapes, mlerror::Code failure) const;
-  void prepare(Step& step, const OpNode& op, std::size_t index) const;
+  void prepare(Step& step, const OpNode& op, std::size_t index);
   void planEnumeratedShapes(const std::vector<Shape>& defaults);
   void foldIntoProducts();
   OpPlan planStep(std::size_t index, const std::vector<Shape>& shapes) const;
 
   ModelDefinition definition_;
   MLModelConfiguration configuration_;
-  WeightBytes weights_;
+  WeightBytes weights_;                       // let go once no constant reads it in place
   std::vector<Shape> slotShapes_;             // declared shapes of inputs, states and constants
-  std::vector<const float*> constants_;       // by slot; null for non-constants
-  std::vector<std::shared_ptr<TensorBuffer>> decoded_;  // owners of decoded constants
+  std::vector<const float*> constants_;       // by slot; null for non-constants and released constants
+  std::size_t firstConstant_ = 0;             // constants take the slots from here, in definition order
+  std::vector<ConstantSource> sources_;       // by constant
+  std::vector<std::unique_ptr<TensorBuffer>> decoded_;  // decoded copies; null until made and once freed
+  std::vector<std::size_t> decodedUsers_;     // by decoded copy: its constants not yet released
   std::vector<Step> steps_;
   std::vector<std::size_t> outputSlots_;
   std::vector<std::size_t> updateSlots_;      // by state

@@ -77,7 +77,9 @@ WeightBytes mapWeights(const fs::path& file) {
   if (!fs::is_regular_file(status)) throw ioError("model file is not a regular file: " + file.string());
   try {
     auto mapping = MappedFile::map(file);
-    return {reinterpret_cast<const std::uint8_t*>(mapping->data()), mapping->size(), mapping};
+    const MappedFile* pages = mapping.get();  // alive as long as the owner that holds it
+    return {reinterpret_cast<const std::uint8_t*>(mapping->data()), mapping->size(), mapping,
+            [pages](std::size_t offset, std::size_t length) { pages->releasePages(offset, length); }};
   } catch (const std::system_error& failure) {
     throw ioError(std::string("cannot read model weights: ") + failure.what());
   }
@@ -120,7 +122,7 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& compiledFolder, const MLM
 std::shared_ptr<MLModel> MLModel::fromBytes(std::string_view description, const std::vector<std::uint8_t>& weights,
                                             const MLModelConfiguration& configuration, const fs::path& origin) {
   auto copy = std::make_shared<const std::vector<std::uint8_t>>(weights);
-  return fromWeights(description, WeightBytes{copy->data(), copy->size(), copy}, configuration, origin);
+  return fromWeights(description, WeightBytes{copy->data(), copy->size(), copy, {}}, configuration, origin);
 }
 
 std::shared_ptr<MLModel> MLModel::fromWeights(std::string_view description, WeightBytes weights,
@@ -192,6 +194,8 @@ std::shared_ptr<MLBatchProvider> MLModel::predictions(const MLBatchProvider& bat
 }
 
 std::uint64_t MLModel::largestTensorElements() const noexcept { return graph_->largestTensorElements(); }
+
+ConstantMemory MLModel::constantMemory() const noexcept { return graph_->constantMemory(); }
 
 std::shared_ptr<MLState> MLModel::makeState() const {
   auto state = std::shared_ptr<MLState>(new MLState(identity_));

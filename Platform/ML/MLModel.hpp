@@ -17,10 +17,30 @@ namespace platform::ml {
 
 class Graph;
 struct WeightBytes;
+struct ConstantMemory;  // Graph.hpp
 
 // A loaded model of our format (ModelDefinition.hpp). Immutable once loaded: predictions may run
 // from any number of threads at once. Every failure is an NSError whose description says what
 // was wrong with which file, feature or op.
+//
+// Where the weights live, and what each form costs in resident memory:
+//  - The weights file is mapped read-only. An aligned float32 constant is read where it lies:
+//    its pages cost memory once read, and the system may drop and re-read them (they are the
+//    file's). A model built from bytes in memory holds a copy of them instead, which cannot be
+//    dropped page by page.
+//  - Any other constant (float16, float64, int32, int8, unaligned) is decoded to float32 when
+//    first needed at load: a copy of its float32 size, shared by the constants of one extent.
+//    Its file pages are given back right after decoding.
+//  - A matmul whose weights (and bias) are constants, and an lstm's input weights and bias, are
+//    laid out once at load for the product kernel (PackedMatrix): a copy of their float32 size,
+//    made for float16 weights straight from the decoded copy, which goes before the next
+//    constant is decoded. Those ops read their weights only through that copy, at every row
+//    count, so a constant that only such ops read is released at load once the last of them is
+//    laid out: its decoded copy freed, its file pages given back. A constant also read by another
+//    op (an embedding shared with an output projection), or that is a model output, keeps its
+//    form. When no constant is left to read in place, the mapping (or the copy in memory) goes.
+// So a model whose weights all feed laid-out products holds about their float32 size once,
+// whatever their stored type; constantMemory() tells what a loaded model holds.
 class MLModel {
  public:
   // Loads a compiled model folder ("Name.mlmodelc"). The folder is untrusted: sizes, offsets,
@@ -71,6 +91,10 @@ class MLModel {
   // Elements of the largest tensor one prediction holds at the inputs' default shapes, so a
   // caller can refuse a model too large for it before running it.
   std::uint64_t largestTensorElements() const noexcept;
+  // What the constants hold in their own form after loading (laid-out copies not counted),
+  // how many were released, and whether the weights file's mapping is still held. Fixed once
+  // loaded.
+  ConstantMemory constantMemory() const noexcept;
 
   // A fresh, zero-filled state for this model.
   std::shared_ptr<MLState> makeState() const;

@@ -27,6 +27,11 @@ class OpError : public std::runtime_error {
 class OpPreparation {
  public:
   virtual ~OpPreparation() = default;
+  // The op's inputs (by index) that every plan of the op, at every shape, reads only through
+  // this preparation and never through its OpCall: a laid-out copy that stands in for them
+  // completely. The graph releases such a constant's own memory when no other reader needs it,
+  // and then binds no memory to it in a run (a kernel that read it would find null).
+  virtual std::vector<std::size_t> standsInFor() const { return {}; }
 };
 
 // Typed, checked reads of an op's "attributes" object, and the op's preparation, if any.
@@ -67,7 +72,10 @@ class OpAttributes {
 // packed weights live in the OpPreparation it returns, which the graph keeps beside its
 // decoded constants, outside the plans and their budgets; every plan of the op reads it
 // through OpAttributes::prepared(). A preparation is shared by every plan and every run at
-// once: it is read-only, or guards what it caches.
+// once: it is read-only, or guards what it caches. `prepare` must not keep pointers to the
+// constants it is given: a constant the preparation stands in for (OpPreparation::standsInFor)
+// is freed, or its file pages given back, once every op that reads it has been prepared. Each
+// such input must then be read through the preparation by every plan, one row or many.
 //
 // The kernel runs on every prediction. It receives its inputs as read-only dense float32
 // views and its outputs as writable dense float32 views that the runtime has already placed

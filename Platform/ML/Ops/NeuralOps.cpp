@@ -64,12 +64,17 @@ using ops::gemm;
 using ops::matmulGeometry;
 
 // A matmul whose B is a constant matrix (rank 2) and whose bias, if any, is a constant too, A
-// read as stored: B and the bias laid out once for the product kernel (PackedMatrix).
+// read as stored: B and the bias laid out once for the product kernel (PackedMatrix). Every
+// plan of the op multiplies through it, so it stands in for B and the bias: their own copies
+// are released once nothing else reads them.
 struct PackedMatmul : OpPreparation {
   dsp::PackedMatrix weights;
+  bool biased;
   PackedMatmul(bool transposeB, std::int64_t k, std::int64_t n, const float* b, std::int64_t ldb, const float* bias)
       : weights(transposeB ? dsp::Transpose::transpose : dsp::Transpose::none, static_cast<std::size_t>(k),
-                static_cast<std::size_t>(n), b, static_cast<std::size_t>(ldb), bias) {}
+                static_cast<std::size_t>(n), b, static_cast<std::size_t>(ldb), bias),
+        biased(bias != nullptr) {}
+  std::vector<std::size_t> standsInFor() const override { return biased ? std::vector<std::size_t>{1, 2} : std::vector<std::size_t>{1}; }
 };
 
 std::shared_ptr<const OpPreparation> matmulPrepare(const std::vector<Shape>& in, const std::vector<const float*>& constants,
@@ -83,11 +88,11 @@ std::shared_ptr<const OpPreparation> matmulPrepare(const std::vector<Shape>& in,
 }
 
 // One product over all of A's rows through the packed weights, the bias added (and SiLU
-// applied) as the result is written. A single row stays a matrix-vector product (the general
-// kernel): it reads B once either way, and in its plain layout without the packed blocks'
-// per-call set-up.
+// applied) as the result is written; one row too, since B and the bias may be read nowhere
+// else.
 OpKernel packedMatmulKernel(const PackedMatmul& packed, std::int64_t rows, dsp::PackedMatrix::Activation activation) {
   return [&weights = packed.weights, rows, activation](const OpCall& call) {
+    if (rows == 0) return;
     weights.multiply(call.inputs[0]->data(), static_cast<std::size_t>(rows), weights.rows(), call.outputs[0]->data(),
                      weights.columns(), activation);
   };
@@ -99,8 +104,7 @@ OpPlan matmulPlan(const std::vector<Shape>& in, const OpAttributes& attributes, 
   Shape out(in[0].begin(), in[0].end() - 2);
   out.push_back(g.m);
   out.push_back(g.n);
-  const auto* packed = dynamic_cast<const PackedMatmul*>(attributes.prepared());
-  if (packed && g.batch * g.m > 1) {
+  if (const auto* packed = dynamic_cast<const PackedMatmul*>(attributes.prepared())) {
     using Activation = dsp::PackedMatrix::Activation;
     return ops::single(ops::checkedShape(out, "matmul"),
                        packedMatmulKernel(*packed, g.batch * g.m, silu ? Activation::silu : Activation::none));

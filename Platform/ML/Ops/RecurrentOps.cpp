@@ -45,9 +45,12 @@ LstmGeometry lstmGeometry(const std::vector<Shape>& in, const OpAttributes& attr
 }
 
 // An lstm whose input weights W (and bias, if any) are constants: each direction's W laid out
-// once for the product over every frame, the bias added as its result is written.
+// once for the product over every frame, the bias added as its result is written. Every plan
+// reads W and the bias through it alone, a single frame too, so their own copies can go.
 struct PackedLstm : OpPreparation {
   std::vector<std::unique_ptr<dsp::PackedMatrix>> directions;
+  bool biased = false;
+  std::vector<std::size_t> standsInFor() const override { return biased ? std::vector<std::size_t>{1, 3} : std::vector<std::size_t>{1}; }
 };
 
 std::shared_ptr<const OpPreparation> lstmPrepare(const std::vector<Shape>& in, const std::vector<const float*>& constants,
@@ -56,6 +59,7 @@ std::shared_ptr<const OpPreparation> lstmPrepare(const std::vector<Shape>& in, c
   if (!constants[1] || in[1].size() != 3 || (biased && (!constants[3] || in[3] != Shape{in[1][0], in[1][1]}))) return nullptr;
   const auto width = static_cast<std::size_t>(in[1][1]), inputs = static_cast<std::size_t>(in[1][2]);
   auto packed = std::make_shared<PackedLstm>();
+  packed->biased = biased;
   for (std::size_t k = 0; k < static_cast<std::size_t>(in[1][0]); ++k) {
     packed->directions.push_back(std::make_unique<dsp::PackedMatrix>(dsp::Transpose::transpose, inputs, width,
                                                                      constants[1] + k * width * inputs, inputs,
@@ -66,7 +70,7 @@ std::shared_ptr<const OpPreparation> lstmPrepare(const std::vector<Shape>& in, c
 
 // One direction's weights and starting state; h and c are [B, H] and updated in place.
 struct Direction {
-  const float* w;
+  const float* w;     // null when `packed` holds W
   const float* r;
   const float* bias;  // may be null; null too when `packed` adds it
   const dsp::PackedMatrix* packed;  // W and the bias laid out once, or null
@@ -111,8 +115,8 @@ void runDirection(const float* x, const LstmGeometry& g, const Direction& d, flo
   }
 }
 
-// `packed` (may be null) holds each direction's input weights laid out once; a single frame's
-// product stays a matrix-vector product.
+// `packed` (may be null) holds each direction's input weights and bias laid out once: then W
+// and the bias are never read from the call, whose tensors for them may hold no memory.
 void lstm(const OpCall& call, const LstmGeometry& g, const PackedLstm* packed) {
   const std::int64_t state = g.batch * g.hidden;
   const std::int64_t weights = 4 * g.hidden;
@@ -126,8 +130,9 @@ void lstm(const OpCall& call, const LstmGeometry& g, const PackedLstm* packed) {
       std::fill(h, h + state, 0.0f);
       std::fill(c, c + state, 0.0f);
     }
-    const dsp::PackedMatrix* laidOut = packed && g.steps * g.batch > 1 ? packed->directions[static_cast<std::size_t>(k)].get() : nullptr;
-    const Direction direction{call.inputs[1]->data() + k * weights * g.inputs, call.inputs[2]->data() + k * weights * g.hidden,
+    const dsp::PackedMatrix* laidOut = packed ? packed->directions[static_cast<std::size_t>(k)].get() : nullptr;
+    const Direction direction{laidOut ? nullptr : call.inputs[1]->data() + k * weights * g.inputs,
+                              call.inputs[2]->data() + k * weights * g.hidden,
                               call.inputs.size() > 3 && !laidOut ? call.inputs[3]->data() + k * weights : nullptr, laidOut, h, c,
                               k * g.hidden, g.reverse || k == 1};
     runDirection(call.inputs[0]->data(), g, direction, call.scratch, call.outputs[0]->data());
@@ -141,7 +146,8 @@ OpPlan lstmPlan(const std::vector<Shape>& in, const OpAttributes& attributes) {
   OpPlan plan;
   plan.outputShapes = {ops::checkedShape(y, "lstm"), ops::checkedShape(state, "lstm"), state};
   const auto* packed = dynamic_cast<const PackedLstm*>(attributes.prepared());
-  if (packed && packed->directions.size() != static_cast<std::size_t>(g.directions)) packed = nullptr;
+  // W's shape, checked above, fixes the direction count the weights were laid out for.
+  if (packed && packed->directions.size() != static_cast<std::size_t>(g.directions)) throw OpError("lstm: laid-out weights do not fit W");
   plan.kernel = [g, packed](const OpCall& call) { lstm(call, g, packed); };
   plan.scratchElements = (g.steps + 1) * g.batch * 4 * g.hidden;
   return plan;

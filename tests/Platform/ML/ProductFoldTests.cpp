@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,53 @@ TEST(ProductFoldTest, StridedAndScaledProductsGiveTheResultsOfTheOpsOneByOne) {
     }
     const std::string y = c.merge ? "merged" : c.scale ? "scaled" : c.silu ? "gated" : "product";
     expectValues(predict(*folded, inputs, y)->floats(), predict(*oneByOne, inputs, y)->floats(), 1e-6f);
+  }
+}
+
+// A multiply by 0, an infinity or NaN after a product stays an op: folded into the product's
+// alpha, 0 would turn an infinite product into 0 (the kernel skips the sum) where the ops one by
+// one give NaN. A's first row holds an infinity, so its products are infinite.
+TEST(ProductFoldTest, ScaleByZeroOrANonFiniteFactorGivesTheResultsOfTheOpsOneByOne) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  constexpr std::int64_t m = 2, k = 3, n = 2;
+  const std::vector<float> a{inf, 1, 2, 1, -2, 0.5f};
+  const std::vector<float> b{1, 2, 0.5f, -1, 3, 0.25f};
+  struct ScaleCase {
+    const char* name;
+    float factor;
+    std::vector<float> expected;  // (a b) = [[inf, inf], [1.5, 4.125]] times the factor
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const ScaleCase cases[] = {
+      {"zero", 0.0f, {nan, nan, 0, 0}},
+      {"negative zero", -0.0f, {nan, nan, 0, 0}},
+      {"infinity", inf, {inf, inf, inf, inf}},
+      {"NaN", nan, {nan, nan, nan, nan}},
+      {"a half", 0.5f, {inf, inf, 0.75f, 2.0625f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool constantB : {false, true}) {
+      SCOPED_TRACE(constantB ? "constant B" : "B an input");
+      ModelWriter writer;
+      writer.input("a", f32, {m, k});
+      if (constantB) writer.constant("b", f32, {k, n}, b);
+      else writer.input("b", f32, {k, n});
+      writer.constant("factor", f32, {1}, {c.factor})
+          .op("matmul", {"a", "b"}, {"product"})
+          .op("mul", {"product", "factor"}, {"scaled"})
+          .output("scaled", f32, {m, n});
+      testing_support::TemporaryFolder folder;
+      const auto model = writeAndLoad(writer, folder.path());
+      std::map<std::string, std::shared_ptr<MLMultiArray>> inputs{{"a", array({m, k}, a)}};
+      if (!constantB) inputs["b"] = array({k, n}, b);
+      const auto actual = predict(*model, inputs, "scaled")->floats();
+      ASSERT_EQ(actual.size(), c.expected.size());
+      for (std::size_t i = 0; i < actual.size(); ++i) {
+        if (std::isnan(c.expected[i])) EXPECT_TRUE(std::isnan(actual[i])) << "at " << i << ": " << actual[i];
+        else EXPECT_EQ(actual[i], c.expected[i]) << "at " << i;
+      }
+    }
   }
 }
 

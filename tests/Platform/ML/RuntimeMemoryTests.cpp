@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "Platform/ML/Graph.hpp"
 #include "Platform/ML/NSError.hpp"
 #include "Platform/ML/OpRegistry.hpp"
 #include "Platform/ML/Tensor.hpp"
@@ -114,15 +115,25 @@ TEST_F(RuntimeMemoryTest, OverlappingConstantsBeyondTheDecodeBudgetAreRefusedAtL
   EXPECT_LT(TensorBuffer::bytesAllocated() - before, std::uint64_t{4} << 20) << "no allocation storm before the refusal";
 
   // The same constants repeated at one extent decode once; float32 ones are read in place.
+  // Each is read by an op, so each is needed (a constant no op reads is never decoded).
   description["constants"] = json::array();
   for (int k = 0; k < 64; ++k) {
-    description["constants"].push_back({{"name", "h" + std::to_string(k)}, {"dtype", "float16"}, {"shape", {halves}}, {"offset", 0}, {"length", 2 * halves}});
-    description["constants"].push_back({{"name", "f" + std::to_string(k)}, {"dtype", "float32"}, {"shape", {halves / 2 - k}}, {"offset", 4 * k}, {"length", 2 * halves - 4 * k}});
+    const std::string h = "h" + std::to_string(k), f = "f" + std::to_string(k);
+    description["constants"].push_back({{"name", h}, {"dtype", "float16"}, {"shape", {halves}}, {"offset", 0}, {"length", 2 * halves}});
+    description["constants"].push_back({{"name", f}, {"dtype", "float32"}, {"shape", {halves / 2 - k}}, {"offset", 4 * k}, {"length", 2 * halves - 4 * k}});
+    description["ops"].push_back({{"op", "reduce_sum"}, {"inputs", {h}}, {"outputs", {h + "_sum"}}});
+    description["ops"].push_back({{"op", "reduce_sum"}, {"inputs", {f}}, {"outputs", {f + "_sum"}}});
   }
   ModelWriter::writeFolder(folder, "coremldata.bin", description.dump(), weights);
   const auto start = TensorBuffer::bytesAllocated();
-  EXPECT_NO_THROW(MLModel::load(folder));
+  std::shared_ptr<MLModel> model;
+  EXPECT_NO_THROW(model = MLModel::load(folder));
   EXPECT_LE(TensorBuffer::bytesAllocated() - start, std::uint64_t{halves} * 4 + 4096);
+  ASSERT_TRUE(model);
+  const auto held = model->constantMemory();
+  EXPECT_EQ(held.decodedBytes, std::uint64_t{halves} * 4);
+  EXPECT_EQ(held.released, 0u);
+  EXPECT_TRUE(held.weightsHeld);
 }
 
 TEST_F(RuntimeMemoryTest, BroadcastBeyondTheLiveBudgetFailsBeforeAllocating) {
