@@ -32,11 +32,14 @@
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/RandomValues.hpp"
 #include "tests/support/BenchGoal.hpp"
+#include "tests/support/SecondsPerCall.hpp"
 
 using namespace platform::ml;
-using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using testing_support::medianOf;
+using testing_support::secondsOf;
 
 constexpr std::int64_t frames = 188, width = 1024, heads = 8, headWidth = 128, hidden = 4096;
 
@@ -147,18 +150,6 @@ constexpr double peerLayerMilliseconds[] = {27.12, 9.00};
 constexpr double layerFlops = 2.0 * (4.0 * frames * width * width + 2.0 * frames * width * hidden +
                                      2.0 * heads * frames * frames * headWidth);
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-template <typename Body>
-double seconds(Body body) {
-  const auto start = Clock::now();
-  body();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 const Weights& layerWeights() {
   static const Weights weights;
   return weights;
@@ -176,7 +167,7 @@ class LayerModel {
 
   // One prediction's time.
   double seconds() {
-    return ::seconds([&] { benchmark::DoNotOptimize(model_->prediction(input_, options_)); });
+    return secondsOf([&] { benchmark::DoNotOptimize(model_->prediction(input_, options_)); });
   }
 
  private:
@@ -212,9 +203,9 @@ void EncoderLayerAfterPause(benchmark::State& state) {
     group(paused);
     group(backToBack);
   }
-  state.counters["paused_ms"] = median(paused) * 1e3;
-  state.counters["back_to_back_ms"] = median(backToBack) * 1e3;
-  state.counters["paused_over_back_to_back"] = median(paused) / median(backToBack);
+  state.counters["paused_ms"] = medianOf(paused) * 1e3;
+  state.counters["back_to_back_ms"] = medianOf(backToBack) * 1e3;
+  state.counters["paused_over_back_to_back"] = medianOf(paused) / medianOf(backToBack);
   const std::string label = "EncoderLayerAfterPause/" + std::to_string(pause.count()) + "ms";
   for (const auto& peer : peerAfterPause) {
     if (peer.pauseMilliseconds == pause.count()) {
@@ -252,20 +243,20 @@ void EncoderLayer(benchmark::State& state) {
   for (auto _ : state) predictions();
   openblas_set_num_threads(threads);
   for (int i = 0; i < 2 + static_cast<int>(state.iterations()); ++i) {
-    for (int j = 0; j < 4; ++j) products.push_back(seconds([&] { direct.run(weights); }));
-    peak.push_back(seconds([&] {
+    for (int j = 0; j < 4; ++j) products.push_back(secondsOf([&] { direct.run(weights); }));
+    peak.push_back(secondsOf([&] {
       sgemm(false, peakSide, peakSide, peakSide, peakA.data(), peakSide, peakB.data(), peakSide, peakC.data(), peakSide);
     }));
   }
   openblas_set_num_threads(1);
   products.erase(products.begin(), products.begin() + 8);  // the first two rounds warm up
   peak.erase(peak.begin(), peak.begin() + 2);
-  const double layerSeconds = median(layer), productSeconds = median(products);
+  const double layerSeconds = medianOf(layer), productSeconds = medianOf(products);
   state.counters["layer_ms"] = layerSeconds * 1e3;
   state.counters["direct_ms"] = productSeconds * 1e3;
   state.counters["direct_over_layer"] = productSeconds / layerSeconds;
   state.counters["GFLOPS"] = layerFlops / layerSeconds / 1e9;
-  state.counters["peak_GFLOPS"] = 2.0 * peakSide * peakSide * double(peakSide) / median(peak) / 1e9;
+  state.counters["peak_GFLOPS"] = 2.0 * peakSide * peakSide * double(peakSide) / medianOf(peak) / 1e9;
   testing_support::recordGoal(state, "EncoderLayer/" + std::to_string(threads), "layer_ms", testing_support::Goal::atMost,
                               peerLayerMilliseconds[threads == 1 ? 0 : 1] / 1.1);
   platform::dsp::ComputeThreads::setCount(1);

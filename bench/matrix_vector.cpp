@@ -18,9 +18,12 @@
 #include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/DSP/MatrixProduct.hpp"
 #include "tests/support/BenchGoal.hpp"
+#include "tests/support/SecondsPerCall.hpp"
 #include "tests/support/RandomValues.hpp"
 
 namespace {
+
+using testing_support::medianOf;
 
 using Clock = std::chrono::steady_clock;
 using platform::dsp::ComputeThreads;
@@ -30,11 +33,6 @@ constexpr std::size_t matrixVectorBenchCopiesBytes = std::size_t{48} << 20;  // 
 constexpr int matrixVectorBenchRounds = 21;
 constexpr double matrixVectorBenchSampleSeconds = 0.01;
 const std::size_t matrixVectorBenchThreads[] = {1, 2, 4};
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 void OneRowProduct(benchmark::State& state) {
   const auto k = static_cast<std::size_t>(state.range(0));
@@ -74,9 +72,9 @@ void OneRowProduct(benchmark::State& state) {
   }
   ComputeThreads::setCount(earlier);
   for (std::size_t t = 0; t < samples.size(); ++t) {
-    state.counters["us_" + std::to_string(matrixVectorBenchThreads[t])] = median(samples[t]);
+    state.counters["us_" + std::to_string(matrixVectorBenchThreads[t])] = medianOf(samples[t]);
   }
-  state.counters["speedup_4"] = median(samples.front()) / median(samples.back());
+  state.counters["speedup_4"] = medianOf(samples.front()) / medianOf(samples.back());
   if (k > 640 || n > 2560) {  // 2560 x 640, 640 x 8198 and 2048 x 2048
     const std::string label = "OneRowProduct/" + std::to_string(k) + "x" + std::to_string(n) +
                               (stored == Transpose::transpose ? "/stored-transposed" : "/stored");

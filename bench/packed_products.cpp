@@ -28,6 +28,7 @@
 #include "Platform/ML/MLModel.hpp"
 #include "Platform/ML/ModelWriter.hpp"
 #include "tests/support/BenchGoal.hpp"
+#include "tests/support/SecondsPerCall.hpp"
 #include "tests/support/CountedAllocations.hpp"
 #include "tests/support/RandomValues.hpp"
 #include "tests/support/TemporaryHome.hpp"
@@ -36,21 +37,11 @@ using namespace platform::ml;
 using platform::dsp::ComputeThreads;
 using platform::dsp::PackedMatrix;
 using platform::dsp::Transpose;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-template <typename Body>
-double seconds(Body body) {
-  const auto start = Clock::now();
-  body();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using testing_support::medianOf;
+using testing_support::secondsOf;
 
 // Holds the compute threads at a count for one benchmark case, and gives back one thread.
 struct ThreadCount {
@@ -91,7 +82,7 @@ void NewRowCounts(benchmark::State& state) {
   const auto predictAt = [&](std::int64_t count) {
     const std::vector<float> x(rows.begin(), rows.begin() + count * projectionWidth);
     MLDictionaryFeatureProvider input({{"x", MLMultiArray::fromFloats({count, projectionWidth}, x)}});
-    return seconds([&] { benchmark::DoNotOptimize(model->prediction(input)); });
+    return secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); });
   };
   std::vector<double> first, repeated;
   for (auto _ : state) {
@@ -99,9 +90,9 @@ void NewRowCounts(benchmark::State& state) {
     for (std::int64_t count = 100; count < 140; ++count) first.push_back(predictAt(count));
     for (std::int64_t count = 100; count < 140; ++count) repeated.push_back(predictAt(count));
   }
-  state.counters["first_ms"] = median(first) * 1e3;
-  state.counters["repeated_ms"] = median(repeated) * 1e3;
-  state.counters["first_over_repeated"] = median(first) / median(repeated);
+  state.counters["first_ms"] = medianOf(first) * 1e3;
+  state.counters["repeated_ms"] = medianOf(repeated) * 1e3;
+  state.counters["first_over_repeated"] = medianOf(first) / medianOf(repeated);
   testing_support::recordGoal(state, "NewRowCounts/" + std::to_string(state.range(0)), "first_over_repeated",
                               testing_support::Goal::atMost, 1.3);
 }
@@ -120,7 +111,7 @@ void NewRowCountsFixedHeights(benchmark::State& state) {
   }
   std::vector<float> x = testing_support::uniformRandomValues(512 * projectionWidth, 1.0f, 99), y(x.size());
   const auto productsAt = [&](std::size_t count) {
-    return seconds([&] {
+    return secondsOf([&] {
       for (const auto& matrix : matrices) {
         matrix->multiply(x.data(), count, projectionWidth, y.data(), projectionWidth);
         std::swap(x, y);
@@ -133,9 +124,9 @@ void NewRowCountsFixedHeights(benchmark::State& state) {
     for (std::size_t count = 100; count < 140; ++count) first.push_back(productsAt(count));
     for (std::size_t count = 100; count < 140; ++count) repeated.push_back(productsAt(count));
   }
-  state.counters["first_ms"] = median(first) * 1e3;
-  state.counters["repeated_ms"] = median(repeated) * 1e3;
-  state.counters["first_over_repeated"] = median(first) / median(repeated);
+  state.counters["first_ms"] = medianOf(first) * 1e3;
+  state.counters["repeated_ms"] = medianOf(repeated) * 1e3;
+  state.counters["first_over_repeated"] = medianOf(first) / medianOf(repeated);
 }
 BENCHMARK(NewRowCountsFixedHeights)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -166,11 +157,11 @@ void OneRow(benchmark::State& state) {
   std::vector<double> plainTimes, packedTimes;
   for (auto _ : state) {
     for (int i = 0; i < 10; ++i) {
-      plainTimes.push_back(seconds(plain));
-      packedTimes.push_back(seconds(laidOut));
+      plainTimes.push_back(secondsOf(plain));
+      packedTimes.push_back(secondsOf(laidOut));
     }
   }
-  const double plainSeconds = median(plainTimes), packedSeconds = median(packedTimes);
+  const double plainSeconds = medianOf(plainTimes), packedSeconds = medianOf(packedTimes);
   state.counters["plain_us"] = plainSeconds * 1e6;
   state.counters["packed_us"] = packedSeconds * 1e6;
   state.counters["plain_over_packed"] = plainSeconds / packedSeconds;

@@ -20,20 +20,13 @@ constexpr std::size_t kChunk = 1000;
 constexpr std::size_t kBound = 4 * kChunk;
 constexpr const char* kCutLine = "OfflineASR: The dictation reached the longest one kept (4000 samples)";
 
-// The samples numbered first, first + 1, ..., so a test sees which were kept, and in which order.
-std::vector<float> numbered(std::size_t first, std::size_t count) {
-  std::vector<float> samples(count);
-  std::iota(samples.begin(), samples.end(), static_cast<float>(first));
-  return samples;
-}
-
 // The real offline manager's buffer, bounded at four chunks, and a hand-over with that bound.
 class DictationHandOverTest : public testing::Test {
  protected:
   // `chunks` chunks from the recorder, each numbered on from the last one.
   void record(std::size_t chunks) {
     for (std::size_t i = 0; i < chunks; ++i) {
-      handOver.appendRecordedChunk(OfflineModelFixtures::chunkBytes(numbered(next, kChunk)));
+      handOver.appendRecordedChunk(OfflineModelFixtures::chunkBytes(OfflineModelFixtures::numbered(next, kChunk)));
       next += kChunk;
     }
   }
@@ -55,10 +48,10 @@ TEST_F(DictationHandOverTest, ALateChunkJoinsTheStoppedDictationAndLaterOnesTheB
   EXPECT_EQ(manager->bufferedSampleCount(), 0u);
   record(1);
   EXPECT_EQ(manager->bufferedSampleCount(), 0u);
-  EXPECT_EQ(handOver.finish(dictation), numbered(0, 3 * kChunk));
+  EXPECT_EQ(handOver.finish(dictation), OfflineModelFixtures::numbered(0, 3 * kChunk));
   EXPECT_FALSE(handOver.finish(dictation).has_value());  // the samples go to one caller only
   record(1);
-  EXPECT_EQ(manager->takeBufferedSamples(), numbered(3 * kChunk, kChunk));
+  EXPECT_EQ(manager->takeBufferedSamples(), OfflineModelFixtures::numbered(3 * kChunk, kChunk));
 }
 
 struct LateCase {
@@ -80,7 +73,7 @@ TEST_P(LateChunksPastTheBound, AreNotKept) {
   record(GetParam().lateChunks);
   const auto samples = handOver.finish(dictation);
   ASSERT_TRUE(samples);
-  EXPECT_EQ(*samples, numbered(0, kBound));
+  EXPECT_EQ(*samples, OfflineModelFixtures::numbered(0, kBound));
   EXPECT_LE(samples->capacity(), kBound);
   EXPECT_EQ(manager->bufferedSampleCount(), 0u);
 }

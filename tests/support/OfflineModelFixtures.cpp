@@ -1,6 +1,7 @@
 #include "tests/support/OfflineModelFixtures.hpp"
 
 #include <cstring>
+#include <numeric>
 
 #include "Tessaro/ASR/AsrModels.hpp"
 #include "tests/support/TemporaryHome.hpp"
@@ -28,6 +29,12 @@ TransducerModelBuilder OfflineModelFixtures::ostrelLite() { return twoWords("lit
 
 std::vector<float> OfflineModelFixtures::bothWords(std::size_t totalSamples) {
   return TransducerModelBuilder::codedAudio({0, firstWord, 0, secondWord, 0}, totalSamples);
+}
+
+std::vector<float> OfflineModelFixtures::numbered(std::size_t first, std::size_t count) {
+  std::vector<float> samples(count);
+  std::iota(samples.begin(), samples.end(), static_cast<float>(first));
+  return samples;
 }
 
 std::vector<std::uint8_t> OfflineModelFixtures::chunkBytes(const std::vector<float>& samples) {

@@ -22,6 +22,9 @@ struct OfflineModelFixtures {
 
   // Coded audio saying both words, `totalSamples` long.
   static std::vector<float> bothWords(std::size_t totalSamples);
+  // The samples numbered first, first + 1, ... (exact in float32 far beyond a dictation's
+  // length), so a test sees which samples were kept and in which order.
+  static std::vector<float> numbered(std::size_t first, std::size_t count);
   // The little-endian bytes of `samples`, as a chunk on the wire.
   static std::vector<std::uint8_t> chunkBytes(const std::vector<float>& samples);
 

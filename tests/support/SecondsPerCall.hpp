@@ -1,9 +1,26 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <vector>
 
 namespace testing_support {
+
+// Wall-clock seconds of one call of `body`.
+template <typename Body>
+double secondsOf(Body body) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  body();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The median of a benchmark's samples (the upper one of an even count); at least one sample.
+inline double medianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 // Seconds per call of `body`, averaged over `repetitions` after one warm-up call: the baseline
 // a benchmark runs in its own program to report a ratio against.

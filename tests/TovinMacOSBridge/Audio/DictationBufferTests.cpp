@@ -18,20 +18,12 @@ using tovin::DictationBuffer;
 constexpr std::size_t kChunk = 1600;  // 100 ms
 constexpr const char* kOverflowLine = "OfflineASR: The dictation reached the longest one kept (4000 samples)";
 
-// The samples numbered first, first + 1, ... (exact in float32 far beyond these counts), so a
-// test sees which samples were kept and in which order.
-std::vector<float> numbered(std::size_t first, std::size_t count) {
-  std::vector<float> samples(count);
-  std::iota(samples.begin(), samples.end(), static_cast<float>(first));
-  return samples;
-}
-
 class DictationBufferTest : public testing::Test {
  protected:
   // Appends `chunks` chunks of kChunk samples, each numbered on from the last one appended.
   void append(std::size_t chunks) {
     for (std::size_t i = 0; i < chunks; ++i) {
-      buffer.append(OfflineModelFixtures::chunkBytes(numbered(next, kChunk)));
+      buffer.append(OfflineModelFixtures::chunkBytes(OfflineModelFixtures::numbered(next, kChunk)));
       next += kChunk;
     }
   }
@@ -53,25 +45,25 @@ TEST_F(DictationBufferTest, ADictationIsCutAtTheBoundAndTheCutIsLoggedOncePerDic
   EXPECT_EQ(buffer.size(), 4000u);
   EXPECT_LE(buffer.capacity(), 4000u);  // growth stops at the bound
   EXPECT_EQ(log.messagesContaining(kOverflowLine).size(), 1u);
-  EXPECT_EQ(buffer.take(), numbered(0, 4000));
+  EXPECT_EQ(buffer.take(), OfflineModelFixtures::numbered(0, 4000));
 
   append(3);  // samples 8000 to 12799, cut at 11999
   EXPECT_EQ(buffer.size(), 4000u);
   buffer.clear();
   append(1);
-  EXPECT_EQ(buffer.take(), numbered(12800, kChunk));
+  EXPECT_EQ(buffer.take(), OfflineModelFixtures::numbered(12800, kChunk));
   EXPECT_EQ(log.messagesContaining(kOverflowLine).size(), 2u);
 }
 
 // Chunks of any size: whole samples are kept in order, a trailing partial sample is not.
 TEST_F(DictationBufferTest, ChunksOfAnySizeKeepTheirWholeSamplesInOrder) {
   for (const std::size_t samples : std::initializer_list<std::size_t>{1, 0, 3, 2}) {
-    auto bytes = OfflineModelFixtures::chunkBytes(numbered(next, samples));
+    auto bytes = OfflineModelFixtures::chunkBytes(OfflineModelFixtures::numbered(next, samples));
     bytes.insert(bytes.end(), {0x7f, 0x7f, 0x7f});  // three bytes of a sample that never comes
     buffer.append(bytes);
     next += samples;
   }
-  EXPECT_EQ(buffer.take(), numbered(0, 6));
+  EXPECT_EQ(buffer.take(), OfflineModelFixtures::numbered(0, 6));
 }
 
 struct StorageCase {
@@ -91,7 +83,7 @@ class DictationStorage : public DictationBufferTest, public testing::WithParamIn
 TEST_P(DictationStorage, IsKeptForTheNextDictationUnlessItWasLong) {
   append(GetParam().chunks);
   if (GetParam().byTake) {
-    EXPECT_EQ(buffer.take(), numbered(0, std::min<std::size_t>(GetParam().chunks * kChunk, 4000)));
+    EXPECT_EQ(buffer.take(), OfflineModelFixtures::numbered(0, std::min<std::size_t>(GetParam().chunks * kChunk, 4000)));
   } else {
     buffer.clear();
   }
@@ -99,7 +91,7 @@ TEST_P(DictationStorage, IsKeptForTheNextDictationUnlessItWasLong) {
   EXPECT_EQ(buffer.capacity(), GetParam().capacityAfter);
   const std::size_t first = next;
   append(1);
-  EXPECT_EQ(buffer.take(), numbered(first, kChunk));
+  EXPECT_EQ(buffer.take(), OfflineModelFixtures::numbered(first, kChunk));
 }
 
 INSTANTIATE_TEST_SUITE_P(DictationBuffer, DictationStorage,
