@@ -70,6 +70,21 @@ ModelWriter projectionChain(const std::vector<std::vector<float>>& weights) {
   return writer;
 }
 
+// Warms up at 188 rows, then times 40 row counts never seen before (100 to 139) once each and
+// the same 40 again: `secondsAt(count)` is one call at `count` rows.
+template <typename SecondsAt>
+void reportNewRowCounts(benchmark::State& state, SecondsAt secondsAt) {
+  std::vector<double> first, repeated;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) secondsAt(188);
+    for (std::int64_t count = 100; count < 140; ++count) first.push_back(secondsAt(count));
+    for (std::int64_t count = 100; count < 140; ++count) repeated.push_back(secondsAt(count));
+  }
+  state.counters["first_ms"] = medianOf(first) * 1e3;
+  state.counters["repeated_ms"] = medianOf(repeated) * 1e3;
+  state.counters["first_over_repeated"] = medianOf(first) / medianOf(repeated);
+}
+
 void NewRowCounts(benchmark::State& state) {
   const ThreadCount threads(state.range(0));
   std::vector<std::vector<float>> weights;
@@ -84,15 +99,7 @@ void NewRowCounts(benchmark::State& state) {
     MLDictionaryFeatureProvider input({{"x", MLMultiArray::fromFloats({count, projectionWidth}, x)}});
     return secondsOf([&] { benchmark::DoNotOptimize(model->prediction(input)); });
   };
-  std::vector<double> first, repeated;
-  for (auto _ : state) {
-    for (int i = 0; i < 3; ++i) predictAt(188);
-    for (std::int64_t count = 100; count < 140; ++count) first.push_back(predictAt(count));
-    for (std::int64_t count = 100; count < 140; ++count) repeated.push_back(predictAt(count));
-  }
-  state.counters["first_ms"] = medianOf(first) * 1e3;
-  state.counters["repeated_ms"] = medianOf(repeated) * 1e3;
-  state.counters["first_over_repeated"] = medianOf(first) / medianOf(repeated);
+  reportNewRowCounts(state, predictAt);
   testing_support::recordGoal(state, "NewRowCounts/" + std::to_string(state.range(0)), "first_over_repeated",
                               testing_support::Goal::atMost, 1.3);
 }
@@ -110,7 +117,8 @@ void NewRowCountsFixedHeights(benchmark::State& state) {
                                                       projectionWidth, nullptr, 1.0f, PackedMatrix::RowKernels::fixedHeights));
   }
   std::vector<float> x = testing_support::uniformRandomValues(512 * projectionWidth, 1.0f, 99), y(x.size());
-  const auto productsAt = [&](std::size_t count) {
+  const auto productsAt = [&](std::int64_t rowCount) {
+    const auto count = static_cast<std::size_t>(rowCount);
     return secondsOf([&] {
       for (const auto& matrix : matrices) {
         matrix->multiply(x.data(), count, projectionWidth, y.data(), projectionWidth);
@@ -118,15 +126,7 @@ void NewRowCountsFixedHeights(benchmark::State& state) {
       }
     });
   };
-  std::vector<double> first, repeated;
-  for (auto _ : state) {
-    for (int i = 0; i < 3; ++i) productsAt(188);
-    for (std::size_t count = 100; count < 140; ++count) first.push_back(productsAt(count));
-    for (std::size_t count = 100; count < 140; ++count) repeated.push_back(productsAt(count));
-  }
-  state.counters["first_ms"] = medianOf(first) * 1e3;
-  state.counters["repeated_ms"] = medianOf(repeated) * 1e3;
-  state.counters["first_over_repeated"] = medianOf(first) / medianOf(repeated);
+  reportNewRowCounts(state, productsAt);
 }
 BENCHMARK(NewRowCountsFixedHeights)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
