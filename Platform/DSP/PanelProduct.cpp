@@ -10,10 +10,11 @@ namespace {
 // back, a stream the memory system runs ahead of; rows read side by side would make it jump
 // between a few addresses of every page), rows of A taken per pass (their factors and C's
 // stretches stay in registers and the level-1 cache), and how many panel rows ahead each
-// stream prefetches.
+// stream prefetches (4 KB ahead over 256-column panels: 8 rows ahead ran 5 to 15% slower on
+// one row and one thread, and no faster on four threads or on two and four rows).
 constexpr std::size_t panelProductGroup = 2;
 constexpr std::size_t panelProductRowsPerPass = 4;
-constexpr std::size_t panelProductAhead = 8;
+constexpr std::size_t panelProductAhead = 4;
 // Floats per cache line: each line is prefetched once.
 constexpr std::size_t panelProductLine = 64 / sizeof(float);
 

@@ -11,7 +11,7 @@ namespace platform::dsp {
 //
 // The products of one to a few rows of activations with a weight matrix, where the time goes to
 // reading the weights from memory once. The panel is read in the order it lies in memory: its
-// rows in two halves read side by side, each front to back, with the rows 8 ahead in each half
+// rows in two halves read side by side, each front to back, with the rows 4 ahead in each half
 // prefetched once per cache line (a packed panel's rows are a kilobyte or less: reading eight
 // neighbouring rows at once, as the matrix-vector kernel does over long rows, made the reads
 // jump about within each page and ran slower; so did four or eight parts). Each stretch of C is
