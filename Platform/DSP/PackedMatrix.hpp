@@ -32,8 +32,8 @@ namespace platform::dsp {
 // Products of one to four rows read the packed layout themselves, as strips of row-major
 // matrices (PanelProduct): they read the weights once, in the order they lie in memory, all the
 // rows in one pass, where oneDNN's kernel cost 1.5 to 3 times as much. On one thread a one-row
-// product runs at 0.8 to 0.95 of the speed of the matrix-vector kernel on a plain copy (whose
-// long rows suit it better); the strips are shared out among the compute threads when there
+// product runs at 0.85 to 1.05 of the speed of the matrix-vector kernel on a plain copy (whose
+// long rows suit it better; the narrowest products, 640 columns, come off worst); the strips are shared out among the compute threads when there
 // are enough weights to pay for the threads. Layouts without such strips go through oneDNN.
 //
 // Immutable after construction apart from the kernels it makes: any number of threads may
