@@ -51,8 +51,11 @@ constexpr std::size_t packedMatrixHeights = packedMatrixChunkRows / packedMatrix
 constexpr std::size_t packedMatrixPanelRows = 4;
 // Columns of the packed layout per piece of such a product: the unit of its split over the
 // compute threads; and the bytes of weights below which a part is not worth another thread.
-constexpr std::size_t packedMatrixStripColumns = 64;
-constexpr double packedMatrixBytesPerThread = 512.0 * 1024.0;
+// Narrow enough that the products of 640 and 1024 columns share out evenly among four threads
+// (64 columns and 512 KB left them on two or three, or one thread with twice the others'
+// share: a transducer decoding step on four threads ran 5% slower).
+constexpr std::size_t packedMatrixStripColumns = 32;
+constexpr double packedMatrixBytesPerThread = 256.0 * 1024.0;
 // oneDNN memory objects a thread keeps for its calls (their descriptions differ by row count
 // and shape; past this many the oldest is replaced).
 constexpr std::size_t packedMatrixThreadMemories = 32;
