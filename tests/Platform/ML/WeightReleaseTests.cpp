@@ -98,6 +98,17 @@ struct Product {
     }
     return y;
   }
+
+  // Expects `model`'s y for `rows` rows of x (random, from `seed`) to be the sums written out;
+  // returns that x.
+  std::vector<float> expectPrediction(const MLModel& model, const ProductCase& c, std::int64_t rows, unsigned seed) const {
+    SCOPED_TRACE(testing::Message() << rows << " rows");
+    const auto x = uniformRandomValues(static_cast<std::size_t>(rows * k), 1.0f, seed);
+    double magnitude = 0.0;
+    const auto y = expected(c, x, rows, magnitude);
+    expectSums(predict(model, {{"x", array({rows, k}, x)}}, "y")->floats(), y, magnitude, k + 1);
+    return x;
+  }
 };
 
 // ---- lstm ------------------------------------------------------------------------------------
@@ -193,13 +204,7 @@ TEST(WeightReleaseTest, LaidOutProductsGiveTheWrittenOutSumsAtOneRowAndMany) {
     EXPECT_EQ(memory.viewedBytes, 0u);
     EXPECT_EQ(memory.decodedBytes, 0u);
     EXPECT_FALSE(memory.weightsHeld);
-    for (const std::int64_t rows : {std::int64_t{1}, std::int64_t{5}}) {
-      SCOPED_TRACE(testing::Message() << rows << " rows");
-      const auto x = uniformRandomValues(static_cast<std::size_t>(rows * k), 1.0f, 9);
-      double magnitude = 0.0;
-      const auto expected = product.expected(c, x, rows, magnitude);
-      expectSums(predict(*model, {{"x", array({rows, k}, x)}}, "y")->floats(), expected, magnitude, k + 1);
-    }
+    for (const std::int64_t rows : {std::int64_t{1}, std::int64_t{5}}) product.expectPrediction(*model, c, rows, 9);
   }
 }
 
@@ -304,11 +309,7 @@ TEST(WeightReleaseTest, ModelFromMemoryLetsItsCopyGoOnlyWhenNothingReadsIt) {
     EXPECT_EQ(memory.weightsHeld, shared);
     EXPECT_EQ(memory.released, shared ? 1u : 2u);  // the bias goes either way
     for (const std::int64_t rows : {std::int64_t{1}, std::int64_t{4}}) {
-      SCOPED_TRACE(testing::Message() << rows << " rows");
-      const auto x = uniformRandomValues(static_cast<std::size_t>(rows * k), 1.0f, 13);
-      double magnitude = 0.0;
-      const auto expected = product.expected(c, x, rows, magnitude);
-      expectSums(predict(*model, {{"x", array({rows, k}, x)}}, "y")->floats(), expected, magnitude, k + 1);
+      const auto x = product.expectPrediction(*model, c, rows, 13);
       if (shared) {
         EXPECT_EQ(predict(*model, {{"x", array({rows, k}, x)}}, "seen")->floats(),
                   std::vector<float>(product.w.begin() + 2 * n, product.w.begin() + 3 * n));
