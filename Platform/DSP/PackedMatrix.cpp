@@ -1,6 +1,7 @@
 #include "Platform/DSP/PackedMatrix.hpp"
 
 #include "Platform/DSP/ComputeThreads.hpp"
+#include "Platform/DSP/OneDnnArgumentMemory.hpp"
 #include "Platform/DSP/OneDnnSingleThread.hpp"
 #include "Platform/DSP/PanelProduct.hpp"
 #include "Platform/DSP/VectorOps.hpp"
@@ -56,8 +57,8 @@ constexpr std::size_t packedMatrixPanelRows = 4;
 // share: a transducer decoding step on four threads ran 5% slower).
 constexpr std::size_t packedMatrixStripColumns = 32;
 constexpr double packedMatrixBytesPerThread = 256.0 * 1024.0;
-// oneDNN memory objects a thread keeps for its calls (their descriptions differ by row count
-// and shape; past this many the oldest is replaced).
+// oneDNN memory objects a thread keeps for each argument of its calls (their descriptions
+// differ by row count and shape; past this many the least recently used is replaced).
 constexpr std::size_t packedMatrixThreadMemories = 32;
 
 // The engine lives as long as the process: threads' memory objects and streams, destroyed as
@@ -73,9 +74,9 @@ dnnl::stream& packedMatrixStream() {
 }
 
 // A thread's memory for the kernels' scratch, and for A's rows and C's block where a kernel
-// needs them laid out densely; and the oneDNN memory objects its calls hand to the kernels,
-// found by their description and pointed at the call's data. Kept and grown as needed, so
-// that a steady run allocates nothing and kernels shared by threads hold none.
+// needs them laid out densely; and the oneDNN memory objects its calls hand to the kernels.
+// Kept and grown as needed, so that a steady run allocates nothing and kernels shared by
+// threads hold none.
 class PackedMatrixThreadMemory {
  public:
   static PackedMatrixThreadMemory& ofThisThread() {
@@ -85,16 +86,8 @@ class PackedMatrixThreadMemory {
   PackedMatrixThreadMemory() = default;
   PackedMatrixThreadMemory(const PackedMatrixThreadMemory&) = delete;
   PackedMatrixThreadMemory& operator=(const PackedMatrixThreadMemory&) = delete;
-  ~PackedMatrixThreadMemory() {
-    for (auto& held : held_) dnnl_memory_destroy(held.memory);
-  }
 
-  // A memory object of description `description` over `data`, or null when oneDNN refuses it.
-  dnnl_memory_t over(const dnnl_memory_desc_t& description, void* data) {
-    dnnl_memory_t memory = find(description);
-    if (!memory) return nullptr;
-    return dnnl_memory_set_data_handle(memory, data) == dnnl_success ? memory : nullptr;
-  }
+  OneDnnArgumentMemory& arguments() { return arguments_; }
 
   void* forKernel(std::size_t bytes) {
     constexpr std::size_t alignment = 64;
@@ -107,34 +100,12 @@ class PackedMatrixThreadMemory {
   float* blockOfC(std::size_t count) { return floats(blockOfC_, count); }
 
  private:
-  struct Held {
-    dnnl_memory_desc_t description;
-    dnnl_memory_t memory;
-  };
-
-  dnnl_memory_t find(const dnnl_memory_desc_t& description) {
-    for (auto& held : held_) {
-      if (dnnl_memory_desc_equal(&held.description, &description)) return held.memory;
-    }
-    dnnl_memory_t made = nullptr;
-    if (dnnl_memory_create(&made, &description, packedMatrixEngine().get(), DNNL_MEMORY_NONE) != dnnl_success) return nullptr;
-    if (held_.size() < packedMatrixThreadMemories) {
-      held_.push_back({description, made});
-    } else {
-      Held& oldest = held_[next_];
-      dnnl_memory_destroy(oldest.memory);
-      oldest = {description, made};
-      next_ = (next_ + 1) % held_.size();
-    }
-    return made;
-  }
   static float* floats(std::vector<float>& buffer, std::size_t count) {
     if (buffer.size() < count) buffer.resize(count);
     return buffer.data();
   }
 
-  std::vector<Held> held_;
-  std::size_t next_ = 0;
+  OneDnnArgumentMemory arguments_{packedMatrixEngine().get(), packedMatrixThreadMemories};
   std::vector<unsigned char> kernel_;
   std::vector<float> rowsOfA_, blockOfC_;
 };
@@ -427,12 +398,15 @@ struct PackedMatrix::State {
 
   bool execute(const PackedMatrixKernel& made, const Block& block, const dnnl_memory_desc_t& sourceLayout, const float* a,
                const dnnl_memory_desc_t& destinationLayout, float* c) const {
+    using Argument = OneDnnArgumentMemory::Argument;
     auto& memory = PackedMatrixThreadMemory::ofThisThread();
+    auto& objects = memory.arguments();
     std::array<dnnl_exec_arg_t, 5> arguments{{
-        {DNNL_ARG_SRC, memory.over(sourceLayout, const_cast<float*>(a))},
+        {DNNL_ARG_SRC, objects.over(Argument::source, sourceLayout, const_cast<float*>(a))},
         {DNNL_ARG_WEIGHTS, block.weights.get()},
-        {DNNL_ARG_DST, memory.over(destinationLayout, c)},
-        {DNNL_ARG_SCRATCHPAD, memory.over(made.scratch, memory.forKernel(dnnl_memory_desc_get_size(&made.scratch)))},
+        {DNNL_ARG_DST, objects.over(Argument::destination, destinationLayout, c)},
+        {DNNL_ARG_SCRATCHPAD,
+         objects.over(Argument::scratchpad, made.scratch, memory.forKernel(dnnl_memory_desc_get_size(&made.scratch)))},
         {DNNL_ARG_BIAS, bias.empty() ? nullptr : block.bias.get()},
     }};
     for (const auto& argument : arguments) {
