@@ -56,11 +56,19 @@ constexpr std::size_t packedMatrixPanelRows = 4;
 // thread then streams its panels front to back); 32 columns, 128 bytes of every row, of wider
 // panels, narrow enough that the products of 640 and 1024 columns share out evenly among four
 // threads (64 columns and 512 KB a thread left them on two or three, or one thread with twice
-// the others' share: a transducer decoding step on four threads ran 5% slower). And the bytes
-// of weights below which a part is not worth another thread.
+// the others' share: a transducer decoding step on four threads ran 5% slower).
 constexpr std::size_t packedMatrixWholePanelColumns = 64;
 constexpr std::size_t packedMatrixStripColumns = 32;
+// The bytes of weights below which a share is not worth another thread: a split inside a
+// prediction's Ready scope cost 0.5 us on four threads here (empty parts, the workers
+// spinning), while one thread took 2.5 us over 256 KB of weights in the caches (640 x 128 to
+// 640 x 640 on one thread: 100 to 150 GB/s) and 7 us over 256 KB from memory (35 GB/s), so a
+// share of 256 KB pays for its split five times over even from the caches. Each thread's
+// share goes as a few pieces, claimed one at a time, so that a worker still waking after a
+// pause, or one whose processor is taken by another program, holds the product up by a piece
+// rather than by its whole share.
 constexpr double packedMatrixBytesPerThread = 256.0 * 1024.0;
+constexpr std::int64_t packedMatrixPiecesPerThread = 4;
 // oneDNN memory objects a thread keeps for each argument of its calls (their descriptions
 // differ by row count and shape; past this many the least recently used is replaced).
 constexpr std::size_t packedMatrixThreadMemories = 32;
@@ -459,7 +467,8 @@ void PackedMatrix::State::multiplyByRows(const float* a, std::size_t m, std::siz
                                          Activation activation) const {
   const double stripBytes = static_cast<double>(k * n * sizeof(float)) / static_cast<double>(strips.size());
   const auto grain = static_cast<std::int64_t>(std::ceil(packedMatrixBytesPerThread / std::max(stripBytes, 1.0)));
-  ComputeThreads::split(static_cast<std::int64_t>(strips.size()), grain, [&](std::int64_t first, std::int64_t last) {
+  const auto total = static_cast<std::int64_t>(strips.size());
+  ComputeThreads::splitInPieces(total, grain, packedMatrixPiecesPerThread, [&](std::int64_t first, std::int64_t last) {
     // Strips next to each other in one panel go as one, so a thread streams whole rows.
     for (auto index = static_cast<std::size_t>(first); index < static_cast<std::size_t>(last);) {
       const PackedMatrixStrip& strip = strips[index];
