@@ -31,9 +31,12 @@ namespace platform::dsp {
 //
 // Products of one to four rows read the packed layout themselves, as strips of row-major
 // matrices (PanelProduct): they read the weights once, in the order they lie in memory, all the
-// rows in one pass, where oneDNN's kernel cost 1.5 to 3 times as much. The strips are shared
-// out among the compute threads when there are enough weights to pay for the threads, each
-// thread reading whole cache lines of its own. Layouts without such strips go through oneDNN.
+// rows in one pass, where oneDNN's kernel cost 1.5 to 3 times as much. On one thread a one-row
+// product runs at 1.0 to 1.4 times the speed of the matrix-vector kernel on a plain copy, in
+// 64-column panels and in plain rows alike (the widest, 640 x 8198, bound by memory either way,
+// comes off worst). The strips are shared out among the compute threads when there are enough
+// weights to pay for the threads, each thread reading whole cache lines of its own. Layouts
+// without such strips go through oneDNN.
 //
 // Immutable after construction apart from the kernels it makes: any number of threads may
 // multiply through one PackedMatrix at once. Where oneDNN refuses the matrix, a plain copy is
