@@ -64,9 +64,11 @@ constexpr std::size_t packedMatrixStripColumns = 32;
 // spinning), while one thread took 2.5 us over 256 KB of weights in the caches (640 x 128 to
 // 640 x 640 on one thread: 100 to 150 GB/s) and 7 us over 256 KB from memory (35 GB/s), so a
 // share of 256 KB pays for its split five times over even from the caches. Each thread's
-// share goes as a few pieces, claimed one at a time, so that a worker still waking after a
-// pause, or one whose processor is taken by another program, holds the product up by a piece
-// rather than by its whole share.
+// share goes as a few pieces where strips are whole panels, claimed one at a time, so that a
+// worker still waking after a pause, or one whose processor is taken by another program, holds
+// the product up by a piece rather than by its whole share. Strips of wider panels go one share
+// a thread: pieces would cut the rows each thread reads into narrower stretches (640 x 2560 in
+// plain rows on four threads ran at 0.85 of the speed in four pieces a thread).
 constexpr double packedMatrixBytesPerThread = 256.0 * 1024.0;
 constexpr std::int64_t packedMatrixPiecesPerThread = 4;
 // oneDNN memory objects a thread keeps for each argument of its calls (their descriptions
@@ -164,12 +166,14 @@ dnnl::primitive_attr packedMatrixAttributes(PackedMatrix::Activation activation)
 }
 
 // A stretch of the packed weights that reads as a row-major k x `columns` matrix, rows
-// `rowStride` floats apart, giving C's columns from `column` on.
+// `rowStride` floats apart, giving C's columns from `column` on; and whether it is the whole
+// of its panel.
 struct PackedMatrixStrip {
   const float* first = nullptr;
   std::size_t rowStride = 0;
   std::size_t columns = 0;
   std::size_t column = 0;
+  bool wholePanel = false;
 };
 
 // The strips of one packed block, for the layouts whose columns run contiguously in panels: the
@@ -204,7 +208,7 @@ std::vector<PackedMatrixStrip> packedMatrixStrips(const dnnl::memory& weights, s
     const float* panelData = data + (start / panel) * panelStride;
     for (std::size_t offset = 0; offset < std::min(panel, width - start); offset += piece) {
       const std::size_t columns = std::min({piece, panel - offset, width - start - offset});
-      strips.push_back({panelData + offset, rowStride, columns, column + start + offset});
+      strips.push_back({panelData + offset, rowStride, columns, column + start + offset, piece == panel});
     }
   }
   return strips;
@@ -237,6 +241,7 @@ struct PackedMatrix::State {
   std::vector<Block> blocks;  // empty when the plain copy is used
   std::vector<float> plain;   // scale * B, k x n, when oneDNN refused the matrix
   std::vector<PackedMatrixStrip> strips;  // the packed weights as strips, or none
+  std::int64_t piecesPerThread = 1;       // of a one-row product's share of the strips
   // Whether the kernels for the packed layout take the row count at run time; else kernels
   // are per height.
   bool anyRows = false;
@@ -311,6 +316,8 @@ struct PackedMatrix::State {
       }
       strips.insert(strips.end(), more.begin(), more.end());
     }
+    const bool wholePanels = std::all_of(strips.begin(), strips.end(), [](const PackedMatrixStrip& strip) { return strip.wholePanel; });
+    piecesPerThread = wholePanels ? packedMatrixPiecesPerThread : 1;
     if (!allowAnyRows) return;
     try {
       auto made = make(blocks.front(), DNNL_RUNTIME_DIM_VAL, Activation::none);
@@ -468,7 +475,7 @@ void PackedMatrix::State::multiplyByRows(const float* a, std::size_t m, std::siz
   const double stripBytes = static_cast<double>(k * n * sizeof(float)) / static_cast<double>(strips.size());
   const auto grain = static_cast<std::int64_t>(std::ceil(packedMatrixBytesPerThread / std::max(stripBytes, 1.0)));
   const auto total = static_cast<std::int64_t>(strips.size());
-  ComputeThreads::splitInPieces(total, grain, packedMatrixPiecesPerThread, [&](std::int64_t first, std::int64_t last) {
+  ComputeThreads::splitInPieces(total, grain, piecesPerThread, [&](std::int64_t first, std::int64_t last) {
     // Strips next to each other in one panel go as one, so a thread streams whole rows.
     for (auto index = static_cast<std::size_t>(first); index < static_cast<std::size_t>(last);) {
       const PackedMatrixStrip& strip = strips[index];
