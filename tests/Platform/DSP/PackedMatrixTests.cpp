@@ -13,6 +13,7 @@
 
 #include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/DSP/PackedMatrix.hpp"
+#include "tests/support/ProductTolerance.hpp"
 #include "tests/support/RandomValues.hpp"
 
 namespace packed_matrix_tests {
@@ -20,6 +21,9 @@ namespace packed_matrix_tests {
 using platform::dsp::ComputeThreads;
 using platform::dsp::PackedMatrix;
 using platform::dsp::Transpose;
+using testing_support::productTolerance;
+using testing_support::siluOf;
+using testing_support::siluTolerance;
 using testing_support::uniformRandomValues;
 
 struct Shape {
@@ -50,7 +54,7 @@ struct Product {
           magnitude += std::fabs(term);
         }
         expected.push_back(total);
-        bound.push_back(4e-6 * (magnitude + 1.0));
+        bound.push_back(productTolerance(magnitude));
       }
     }
   }
@@ -64,8 +68,7 @@ struct Product {
   }
 
   // Multiplies the first `rows` rows of A (all by default) through `matrix` into a result whose
-  // padding, and whose rows past those, hold a marker, and checks all of it. SiLU's slope is
-  // below 1.1 everywhere, and its exponential adds a few units in the last place.
+  // padding, and whose rows past those, hold a marker, and checks all of it.
   void check(const PackedMatrix& matrix, PackedMatrix::Activation activation = PackedMatrix::Activation::none,
              std::size_t rows = std::size_t(-1)) const {
     constexpr float marker = 12345.0f;
@@ -82,8 +85,8 @@ struct Product {
           continue;
         }
         const std::size_t at = r * shape.n + q;
-        const double want = silu ? expected[at] / (1.0 + std::exp(-expected[at])) : expected[at];
-        ASSERT_NEAR(value, want, silu ? 1.1 * bound[at] + 1e-6 * std::fabs(want) : bound[at]) << "row " << r << " column " << q;
+        const double want = silu ? siluOf(expected[at]) : expected[at];
+        ASSERT_NEAR(value, want, silu ? siluTolerance(bound[at], expected[at]) : bound[at]) << "row " << r << " column " << q;
       }
     }
   }
