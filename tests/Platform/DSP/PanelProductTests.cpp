@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "Platform/DSP/PanelProduct.hpp"
+#include "tests/support/OneDnnPathTest.hpp"
 #include "tests/support/RandomValues.hpp"
 
 namespace panel_product_tests {
 
 using platform::dsp::panelProduct;
 using testing_support::uniformRandomValues;
+using PanelProductTest = testing_support::OneDnnPathTest;
 
-TEST(PanelProductTest, SumsOverThePanelAreAddedOntoEveryRowOfC) {
+TEST_F(PanelProductTest, SumsOverThePanelAreAddedOntoEveryRowOfC) {
   struct Case {
     std::size_t k, columns, panelStride, lda, ldc;
   };
