@@ -4,13 +4,12 @@
 #include <cmath>
 #include <vector>
 
-#include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/DSP/MatrixVectorKernel.hpp"
+#include "tests/support/ComputeThreadCount.hpp"
 #include "tests/support/RandomValues.hpp"
 
 namespace matrix_vector_kernel_tests {
 
-using platform::dsp::ComputeThreads;
 using platform::dsp::detail::MatrixVectorFunction;
 using platform::dsp::detail::matrixVectorKernelWithLanes;
 
@@ -40,17 +39,7 @@ std::vector<std::pair<int, MatrixVectorFunction>> runnableWidths() {
   return widths;
 }
 
-// Sets the compute thread count for a scope and puts the earlier one back.
-class ThreadCount {
- public:
-  explicit ThreadCount(std::size_t threads) : earlier_(ComputeThreads::count()) { ComputeThreads::setCount(threads); }
-  ~ThreadCount() { ComputeThreads::setCount(earlier_); }
-  ThreadCount(const ThreadCount&) = delete;
-  ThreadCount& operator=(const ThreadCount&) = delete;
-
- private:
-  std::size_t earlier_;
-};
+using ThreadCount = testing_support::ComputeThreadCount;
 
 // The inputs of one case at their exact sizes (A ends with its last row's last value), so that
 // under AddressSanitizer a read past any of them fails; y with beta 0 is all NaN, never read.

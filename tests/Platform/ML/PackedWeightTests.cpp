@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
 #include "Platform/ML/Tensor.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
+#include "tests/support/ComputeThreadCount.hpp"
 #include "tests/support/OneDnnPathTest.hpp"
 #include "tests/support/RandomValues.hpp"
 
@@ -19,7 +19,6 @@ namespace packed_weight_tests {
 
 using namespace ml_test;
 using PackedWeightTest = testing_support::OneDnnPathTest;
-using platform::dsp::ComputeThreads;
 using platform::ml::MLMultiArrayDataType;
 using testing_support::uniformRandomValues;
 
@@ -74,10 +73,8 @@ TEST_F(PackedWeightTest, ConstantWeightsGiveTheOutputsOfTheGeneralProduct) {
     const auto expected = predict(*general, inputs, "y")->floats();
     for (const std::size_t threads : {1, 3}) {
       SCOPED_TRACE(testing::Message() << threads << " threads");
-      const std::size_t earlier = ComputeThreads::count();
-      ComputeThreads::setCount(threads);
+      const testing_support::ComputeThreadCount count(threads);
       const auto actual = predict(*packed, {{"x", array(c.a, x)}}, "y")->floats();
-      ComputeThreads::setCount(earlier);
       expectValues(actual, expected, 1e-4f);
     }
   }
