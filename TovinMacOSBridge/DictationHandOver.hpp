@@ -26,7 +26,7 @@ class DictationHandOver {
 
   // `maxSamples`: the longest dictation kept, the bound of the manager's buffer.
   explicit DictationHandOver(std::shared_ptr<IOfflineASRManager> manager,
-                             std::size_t maxSamples = DictationBuffer::Limits{}.maxSamples);
+                             std::size_t maxSamples = kLongestDictationSamples);
   DictationHandOver(const DictationHandOver&) = delete;
   DictationHandOver& operator=(const DictationHandOver&) = delete;
 

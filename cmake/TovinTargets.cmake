@@ -50,12 +50,14 @@ function(tovin_test_code target)
   endif()
 endfunction()
 
-# tovin_test_program(<target> <folder> DEPS ...)
+# tovin_test_program(<target> <folder> DEPS ... [AVX2_SUITES <suite name starts>...])
 # One GoogleTest program per tested folder; each test case runs as its own CTest test. Test
 # cases that match TOVIN_CONCURRENCY_TESTS (a GoogleTest filter, set in tests/CMakeLists.txt)
-# carry the CTest label "concurrency", which scripts/stress repeats under ThreadSanitizer.
+# carry the CTest label "concurrency", which scripts/stress repeats under ThreadSanitizer. The
+# suites whose names start with one of AVX2_SUITES run a second time with oneDNN held to its
+# AVX2 kernels (tovin_avx2_tests).
 function(tovin_test_program target folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;AVX2_SUITES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp")
   if(NOT sources)
     return()
@@ -95,4 +97,51 @@ function(tovin_test_program target folder)
     TEST_LIST ${target}_concurrency
     TEST_FILTER "${TOVIN_CONCURRENCY_TESTS}"
     PROPERTIES TIMEOUT ${TOVIN_TEST_TIMEOUT} ENVIRONMENT "${environment}" LABELS concurrency)
+  if(ARG_AVX2_SUITES)
+    tovin_avx2_tests(${target} "${environment}" ${ARG_AVX2_SUITES})
+  endif()
+endfunction()
+
+# tovin_avx2_tests(<target> <environment> <suite name starts>...)
+# Registers the test cases of the suites whose names start with one of the given starts (after
+# the instantiation's name, for value-parameterised suites) a second time, named
+# "avx2.<suite>.<case>", labelled "avx2", with ONEDNN_MAX_CPU_ISA=AVX2 in their environment:
+# oneDNN then takes the kernels it takes on a processor without AVX-512, where this processor
+# would get others. Their fixture checks that oneDNN is held there
+# (tests/support/OneDnnPathTest.hpp). Of these suites, those that race threads are the ones
+# with "Concurren" in their names; their cases carry the label "concurrency" as well.
+function(tovin_avx2_tests target environment)
+  set(ordinary "")
+  set(racing "")
+  foreach(suite IN LISTS ARGN)
+    # A value-parameterised suite's name starts with its instantiation's: "Prefix/Suite".
+    list(APPEND ordinary "${suite}*" "*/${suite}*")
+    list(APPEND racing "${suite}*Concurren*" "*/${suite}*Concurren*")
+  endforeach()
+  list(JOIN ordinary ":" ordinary)
+  list(JOIN racing ":" racing)
+  set(properties TIMEOUT ${TOVIN_TEST_TIMEOUT} ENVIRONMENT "${environment}"
+    ENVIRONMENT_MODIFICATION "ONEDNN_MAX_CPU_ISA=set:AVX2" LABELS avx2)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE POST_BUILD
+    DISCOVERY_TIMEOUT 120
+    TEST_PREFIX "avx2."
+    TEST_LIST ${target}_avx2
+    TEST_FILTER "${ordinary}-${TOVIN_CONCURRENCY_TESTS}"
+    PROPERTIES ${properties})
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE POST_BUILD
+    DISCOVERY_TIMEOUT 120
+    TEST_PREFIX "avx2."
+    TEST_LIST ${target}_avx2_concurrency
+    TEST_FILTER "${racing}"
+    PROPERTIES ${properties})
+  # gtest_discover_tests passes each property a single value, so the second label is given
+  # by a script CTest reads after the lists it wrote.
+  set(labels "${CMAKE_CURRENT_BINARY_DIR}/${target}_avx2_labels.cmake")
+  file(WRITE "${labels}"
+    "if(${target}_avx2_concurrency)\n"
+    "  set_tests_properties(\${${target}_avx2_concurrency} PROPERTIES LABELS \"avx2;concurrency\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels}")
 endfunction()

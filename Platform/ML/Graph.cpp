@@ -299,7 +299,9 @@ void Graph::prepareSteps() {
     else constantValues(slot);
   };
   for (std::size_t slot = firstConstant_; isConstant(slot); ++slot) {
-    if (readers[slot].empty()) settle(slot);  // read by no op: nothing is decoded for it
+    // Read by no op: released without being decoded, unless an output or a state's update
+    // hands it out.
+    if (readers[slot].empty()) settle(slot);
   }
   for (std::size_t index = 0; index < steps_.size(); ++index) {
     Step& step = steps_[index];

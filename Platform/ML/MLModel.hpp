@@ -39,6 +39,9 @@ struct ConstantMemory;  // Graph.hpp
 //    laid out: its decoded copy freed, its file pages given back. A constant also read by another
 //    op (an embedding shared with an output projection), or that is a model output, keeps its
 //    form. When no constant is left to read in place, the mapping (or the copy in memory) goes.
+//  - A constant no op reads is released at load too, never decoded (its file pages given back),
+//    unless it is a model output or a state's update: then it is decoded if its type needs it,
+//    and kept, since predictions hand it out.
 // So a model whose weights all feed laid-out products holds about their float32 size once,
 // whatever their stored type; constantMemory() tells what a loaded model holds.
 class MLModel {

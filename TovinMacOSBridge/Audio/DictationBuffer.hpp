@@ -8,6 +8,10 @@
 
 namespace tovin {
 
+// The longest dictation the bridge keeps, in 16 kHz samples: 30 minutes, 115 MB. The one bound
+// of the offline buffer and of a stopped dictation's late chunks (DictationHandOver).
+inline constexpr std::size_t kLongestDictationSamples = 30 * 60 * 16000;
+
 // The 16 kHz mono samples of the dictation being recorded, oldest first, with a bound on their
 // number: the main application may send chunks in any mode and of any size, and a dictation
 // longer than the bound is cut at it rather than let the bridge's memory grow without end.
@@ -17,8 +21,7 @@ namespace tovin {
 class DictationBuffer {
  public:
   struct Limits {
-    // 30 minutes at 16 kHz: 115 MB of samples.
-    std::size_t maxSamples = 30 * 60 * 16000;
+    std::size_t maxSamples = kLongestDictationSamples;
     // Storage up to 2 minutes (7.7 MB) stays for the next dictation.
     std::size_t keptCapacity = 2 * 60 * 16000;
   };

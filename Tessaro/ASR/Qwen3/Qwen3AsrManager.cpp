@@ -391,9 +391,11 @@ constexpr platform::dsp::FloatLanesKernels<Qwen3AsrManager::ArgmaxKernel> qwen3A
 
 }  // namespace
 
-std::int64_t Qwen3AsrManager::argmax(const float* values, std::int64_t count) {
+std::int64_t Qwen3AsrManager::argmax(const float* values, std::int64_t count) { return argmaxKernel()(values, count); }
+
+Qwen3AsrManager::ArgmaxKernel Qwen3AsrManager::argmaxKernel() noexcept {
   static const ArgmaxKernel kernel = qwen3ArgmaxKernels.widest();
-  return kernel(values, count);
+  return kernel;
 }
 
 Qwen3AsrManager::ArgmaxKernel Qwen3AsrManager::argmaxWithLanes(int lanes) noexcept {

@@ -66,6 +66,9 @@ class Qwen3AsrManager {
   // every width through here.
   using ArgmaxKernel = std::int64_t (*)(const float* values, std::int64_t count);
   static ArgmaxKernel argmaxWithLanes(int lanes) noexcept;
+  // The kernel argmax runs, chosen once. The widths' answers are the same by design, so tests
+  // tell which width argmax runs by this.
+  static ArgmaxKernel argmaxKernel() noexcept;
   // UTF-8 with an incomplete trailing sequence removed and other malformed bytes replaced.
   static std::string decodeUtf8Leniently(std::string_view bytes);
 

@@ -55,6 +55,29 @@ void waitUntilSleeping(std::size_t workers) {
                              std::to_string(workers) + " compute workers sleep");
 }
 
+// A split of count() parts that each wait until all have started: it returns only once every
+// worker has run a part of it, so every worker is running and has passed its first look for
+// work. A worker that never comes ends the test through the watchdog.
+void runAPartOnEveryThread() {
+  const auto threads = static_cast<std::int64_t>(ComputeThreads::count());
+  std::atomic<std::int64_t> started{0};
+  ComputeThreads::split(threads, 1, [&](std::int64_t begin, std::int64_t end) {
+    started += end - begin;
+    testing_support::waitUntil([&] { return started.load() == threads; }, "every compute thread runs a part");
+  });
+}
+
+// Checks for `stretch` that no worker sleeps. The stretch is thousands of times what a worker
+// takes from the end of its part to its next choice between spinning and sleeping, so that a
+// worker that goes to sleep is seen; it only bounds how long the check looks.
+void expectNoneSleepsFor(std::chrono::milliseconds stretch) {
+  const auto end = std::chrono::steady_clock::now() + stretch;
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(ComputeThreads::sleepingWorkers(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Pieces per thread of 1 is a plain split: parts of at least the grain, one per thread at most.
 // More pieces cut each thread's share further, down to parts of one.
 TEST(ComputeThreadsConcurrencyTest, SplitsCoverTheRangeOnceInPartsOfAtLeastTheGrain) {
@@ -147,6 +170,10 @@ TEST(ComputeThreadsConcurrencyTest, WorkersSleepInsideAScopeOnceTheSpinLimitPass
   waitUntilSleeping(3);
 }
 
+// The workers a count change starts inside an open scope spin like the ones before them: each
+// has run a part and gone on to look for more before the check starts, so one that went to
+// sleep instead is seen. Then, with no spin at all, the same workers are seen going to sleep
+// inside the scope, which shows that the check watches them.
 TEST(ComputeThreadsConcurrencyTest, CountChangesWhileAScopeIsOpen) {
   ThreadCount count(4);
   SpinLimit spin(spinForever);
@@ -155,11 +182,19 @@ TEST(ComputeThreadsConcurrencyTest, CountChangesWhileAScopeIsOpen) {
     expectCoveredOnce(64);
     for (const std::size_t threads : {2u, 6u, 1u, 3u}) {
       SCOPED_TRACE(testing::Message() << threads << " threads");
+      ComputeThreads::setSpinLimit(spinForever);
       ComputeThreads::setCount(threads);
       expectCoveredOnce(64);
-      // The new workers started inside the scope spin too.
-      waitUntilSleeping(0);
+      runAPartOnEveryThread();
+      expectNoneSleepsFor(std::chrono::milliseconds(100));
+      ComputeThreads::setSpinLimit(std::chrono::nanoseconds(0));
+      runAPartOnEveryThread();
+      waitUntilSleeping(threads - 1);
     }
+    // Woken by a split, they spin until the scope closes.
+    ComputeThreads::setSpinLimit(spinForever);
+    runAPartOnEveryThread();
+    expectNoneSleepsFor(std::chrono::milliseconds(20));
   }
   waitUntilSleeping(2);
 }

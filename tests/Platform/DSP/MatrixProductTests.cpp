@@ -9,6 +9,7 @@
 
 #include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/DSP/MatrixProduct.hpp"
+#include "tests/support/OneDnnPathTest.hpp"
 
 namespace matrix_product_tests {
 
@@ -17,9 +18,11 @@ using testing::ElementsAre;
 
 // Both precisions give the same products of small whole numbers.
 template <typename T>
-class MatrixProductTest : public testing::Test {};
+class MatrixProductTest : public testing_support::OneDnnPathTest {};
 using Precisions = testing::Types<float, double>;
 TYPED_TEST_SUITE(MatrixProductTest, Precisions);
+using FloatMatrixProductTest = testing_support::OneDnnPathTest;
+using MatrixProductConcurrencyTest = testing_support::OneDnnPathTest;
 
 TYPED_TEST(MatrixProductTest, RowMajorProductsWithTransposeFlags) {
   using T = TypeParam;
@@ -118,7 +121,7 @@ TYPED_TEST(MatrixProductTest, SizesBeyondThirtyTwoBitsAndShortRowsAreRefusedBefo
   EXPECT_EQ(out, 7);
 }
 
-TEST(FloatMatrixProductTest, MatrixVectorAndProductWithTranspose) {
+TEST_F(FloatMatrixProductTest, MatrixVectorAndProductWithTranspose) {
   // [1 2 3; 4 5 6] x [1 0 -1]^T = [-2, -2]
   const std::vector<float> matrix{1, 2, 3, 4, 5, 6};
   std::vector<float> result(2, 99.0f);
@@ -182,7 +185,7 @@ TYPED_TEST(MatrixProductTest, ProductsOfEverySizeMatchTheWrittenOutSums) {
 // result rows, and one-row and one-column products by the matrix-vector kernel, by rows of
 // the matrix) give the same result as on one thread; whole
 // numbers keep every order of summation exact.
-TEST(MatrixProductConcurrencyTest, ProductsSplitOverThreadsMatchTheOneThreadResult) {
+TEST_F(MatrixProductConcurrencyTest, ProductsSplitOverThreadsMatchTheOneThreadResult) {
   struct Case {
     std::size_t m, n, k;
     Transpose tb;

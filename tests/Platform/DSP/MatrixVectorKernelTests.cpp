@@ -4,13 +4,12 @@
 #include <cmath>
 #include <vector>
 
-#include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/DSP/MatrixVectorKernel.hpp"
+#include "tests/support/ComputeThreadCount.hpp"
 #include "tests/support/RandomValues.hpp"
 
 namespace matrix_vector_kernel_tests {
 
-using platform::dsp::ComputeThreads;
 using platform::dsp::detail::MatrixVectorFunction;
 using platform::dsp::detail::matrixVectorKernelWithLanes;
 
@@ -40,17 +39,7 @@ std::vector<std::pair<int, MatrixVectorFunction>> runnableWidths() {
   return widths;
 }
 
-// Sets the compute thread count for a scope and puts the earlier one back.
-class ThreadCount {
- public:
-  explicit ThreadCount(std::size_t threads) : earlier_(ComputeThreads::count()) { ComputeThreads::setCount(threads); }
-  ~ThreadCount() { ComputeThreads::setCount(earlier_); }
-  ThreadCount(const ThreadCount&) = delete;
-  ThreadCount& operator=(const ThreadCount&) = delete;
-
- private:
-  std::size_t earlier_;
-};
+using ThreadCount = testing_support::ComputeThreadCount;
 
 // The inputs of one case at their exact sizes (A ends with its last row's last value), so that
 // under AddressSanitizer a read past any of them fails; y with beta 0 is all NaN, never read.
@@ -105,19 +94,34 @@ std::string describe(const Case& shape, bool transposed) {
 
 }  // namespace
 
-TEST(MatrixVectorKernelTest, EveryWidthUpToTheWidestRuns) {
+// The public kernel runs the widest width: its values are that width's bit for bit. The plain
+// product's values at each narrower width differ from them (its sums are cut into other lane
+// counts and fused differently) within rounding, so a kernel that ran a narrower width would
+// be seen; the transposed product's may not differ, and are only compared with the widest's.
+TEST(MatrixVectorKernelTest, EveryWidthUpToTheWidestRunsAndTheKernelRunsTheWidest) {
   const auto widths = runnableWidths();
   ASSERT_FALSE(widths.empty());
   EXPECT_EQ(widths.front().first, 4);  // the portable width runs everywhere
   EXPECT_EQ(matrixVectorKernelWithLanes(32), nullptr);
-  // The public kernel runs the widest: the same values bit for bit.
   const Case shape{37, 45, 47, 0.5f, 2.0f};
   for (const bool transposed : {false, true}) {
+    SCOPED_TRACE(describe(shape, transposed));
     const Operands operands(shape, transposed);
     std::vector<float> y = operands.before;
     platform::dsp::matrixVectorKernel(transposed, shape.rows, shape.columns, shape.alpha, operands.a.data(), shape.lda,
                                       operands.x.data(), shape.beta, y.data());
-    EXPECT_EQ(y, operands.run(widths.back().second, shape, transposed)) << describe(shape, transposed);
+    const auto widest = operands.run(widths.back().second, shape, transposed);
+    EXPECT_EQ(y, widest);
+    if (transposed) continue;
+    const Reference wanted = reference(operands, shape, transposed);
+    for (auto narrower = widths.begin(); narrower + 1 != widths.end(); ++narrower) {
+      SCOPED_TRACE(std::to_string(narrower->first) + " lanes");
+      const auto values = operands.run(narrower->second, shape, transposed);
+      EXPECT_NE(values, widest);
+      for (std::size_t o = 0; o < operands.outer; ++o) {
+        ASSERT_NEAR(values[o], widest[o], 2.0 * wanted.bound[o]) << "at " << o;
+      }
+    }
   }
 }
 

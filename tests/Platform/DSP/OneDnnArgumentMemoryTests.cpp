@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/DSP/OneDnnArgumentMemory.hpp"
+#include "tests/support/OneDnnPathTest.hpp"
 
 namespace onednn_argument_memory_tests {
 
@@ -28,7 +29,7 @@ void* handleOf(dnnl_memory_t memory) {
   return handle;
 }
 
-class OneDnnArgumentMemoryTest : public testing::Test {
+class OneDnnArgumentMemoryTest : public testing_support::OneDnnPathTest {
  protected:
   OneDnnArgumentMemoryTest() { EXPECT_EQ(dnnl_engine_create(&engine_, dnnl_cpu, 0), dnnl_success); }
   ~OneDnnArgumentMemoryTest() override { dnnl_engine_destroy(engine_); }

@@ -5,99 +5,27 @@
 // multiplying through one matrix at once.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/DSP/PackedMatrix.hpp"
-#include "tests/support/RandomValues.hpp"
+#include "tests/support/ComputeThreadCount.hpp"
+#include "tests/support/OneDnnPathTest.hpp"
+#include "tests/support/PackedProduct.hpp"
 
 namespace packed_matrix_tests {
 
-using platform::dsp::ComputeThreads;
 using platform::dsp::PackedMatrix;
 using platform::dsp::Transpose;
-using testing_support::uniformRandomValues;
 
-struct Shape {
-  std::size_t m, k, n;
-  bool transposed;
-  bool biased;
-  std::size_t padA, padC;  // leading dimensions beyond the rows
-  float scale;
-};
+using Shape = testing_support::PackedProductShape;
+using Product = testing_support::PackedProduct;
+using ThreadCount = testing_support::ComputeThreadCount;
+using PackedMatrixTest = testing_support::OneDnnPathTest;
+using PackedMatrixConcurrencyTest = testing_support::OneDnnPathTest;
 
-// The operands of one case and the product written out in double, with the bound of its
-// float32 rounding (a multiple of the sum of the terms' magnitudes).
-struct Product {
-  Shape shape;
-  std::vector<float> a, b, bias;
-  std::vector<double> expected, bound;
-
-  Product(const Shape& s, unsigned seed) : shape(s) {
-    a = uniformRandomValues(std::max<std::size_t>(1, s.m * (s.k + s.padA)), 1.0f, seed);
-    b = uniformRandomValues(std::max<std::size_t>(1, s.k * s.n), 1.0f, seed + 1);
-    if (s.biased) bias = uniformRandomValues(s.n, 1.0f, seed + 2);
-    for (std::size_t r = 0; r < s.m; ++r) {
-      for (std::size_t c = 0; c < s.n; ++c) {
-        double total = s.biased ? bias[c] : 0.0, magnitude = std::fabs(total);
-        for (std::size_t i = 0; i < s.k; ++i) {
-          const double term = double(s.scale) * a[r * lda() + i] * (s.transposed ? b[c * s.k + i] : b[i * s.n + c]);
-          total += term;
-          magnitude += std::fabs(term);
-        }
-        expected.push_back(total);
-        bound.push_back(4e-6 * (magnitude + 1.0));
-      }
-    }
-  }
-  std::size_t lda() const { return shape.k + shape.padA; }
-  std::size_t ldc() const { return shape.n + shape.padC; }
-  std::size_t ldb() const { return shape.transposed ? shape.k : shape.n; }
-
-  PackedMatrix pack(PackedMatrix::RowKernels kernels = PackedMatrix::RowKernels::fastest,
-                    PackedMatrix::Layout layout = PackedMatrix::Layout::kernels) const {
-    return PackedMatrix(shape.transposed ? Transpose::transpose : Transpose::none, shape.k, shape.n, b.data(), ldb(),
-                        shape.biased ? bias.data() : nullptr, shape.scale, kernels, layout);
-  }
-
-  // Multiplies the first `rows` rows of A (all by default) through `matrix` into a result whose
-  // padding, and whose rows past those, hold a marker, and checks all of it. SiLU's slope is
-  // below 1.1 everywhere, and its exponential adds a few units in the last place.
-  void check(const PackedMatrix& matrix, PackedMatrix::Activation activation = PackedMatrix::Activation::none,
-             std::size_t rows = std::size_t(-1)) const {
-    constexpr float marker = 12345.0f;
-    const bool silu = activation == PackedMatrix::Activation::silu;
-    const std::size_t m = std::min(rows, shape.m);
-    std::vector<float> c(std::max<std::size_t>(1, (m + 1) * ldc()), marker);
-    matrix.multiply(a.data(), m, lda(), c.data(), ldc(), activation);
-    for (std::size_t q = 0; q < ldc(); ++q) ASSERT_EQ(c[m * ldc() + q], marker) << "row " << m << " past the product";
-    for (std::size_t r = 0; r < m; ++r) {
-      for (std::size_t q = 0; q < ldc(); ++q) {
-        const float value = c[r * ldc() + q];
-        if (q >= shape.n) {
-          ASSERT_EQ(value, marker) << "padding at row " << r << " column " << q;
-          continue;
-        }
-        const std::size_t at = r * shape.n + q;
-        const double want = silu ? expected[at] / (1.0 + std::exp(-expected[at])) : expected[at];
-        ASSERT_NEAR(value, want, silu ? 1.1 * bound[at] + 1e-6 * std::fabs(want) : bound[at]) << "row " << r << " column " << q;
-      }
-    }
-  }
-};
-
-// Restores the thread count a test changed.
-struct ThreadCount {
-  std::size_t earlier = ComputeThreads::count();
-  explicit ThreadCount(std::size_t threads) { ComputeThreads::setCount(threads); }
-  ~ThreadCount() { ComputeThreads::setCount(earlier); }
-};
-
-TEST(PackedMatrixTest, ProductsMatchTheSumsWrittenOutOnAnyThreadCount) {
+TEST_F(PackedMatrixTest, ProductsMatchTheSumsWrittenOutOnAnyThreadCount) {
   const Shape shapes[] = {
       {2, 3, 4, false, false, 0, 0, 1.0f},       // tiny
       {1, 64, 300, false, true, 0, 0, 1.0f},     // one row, two blocks
@@ -126,7 +54,7 @@ TEST(PackedMatrixTest, ProductsMatchTheSumsWrittenOutOnAnyThreadCount) {
   }
 }
 
-TEST(PackedMatrixTest, LeadingDimensionsShorterThanTheRowsAreRefused) {
+TEST_F(PackedMatrixTest, LeadingDimensionsShorterThanTheRowsAreRefused) {
   const std::vector<float> b(12, 1.0f), a(12, 1.0f);
   std::vector<float> c(12);
   EXPECT_THROW(PackedMatrix(Transpose::none, 3, 4, b.data(), 3, nullptr), std::invalid_argument);
@@ -151,7 +79,7 @@ const char* nameOf(PackedMatrix::RowKernels kernels) {
 // one-row path, every padded remainder of the fixed heights, whole runs and runs with a
 // remainder, and every row split among 2 and 3 threads; with a narrower last block, rows read
 // from and written into larger matrices, with and without bias, through SiLU and not.
-TEST(PackedMatrixTest, EveryRowCountMatchesTheSumsWrittenOut) {
+TEST_F(PackedMatrixTest, EveryRowCountMatchesTheSumsWrittenOut) {
   const Shape shapes[] = {
       {300, 27, 300, false, true, 3, 5, 1.0f},  // a block and a narrower one, strided A and C
       {300, 41, 130, true, false, 0, 0, 0.5f},   // one narrow block, dense, transposed, scaled
@@ -182,7 +110,7 @@ TEST(PackedMatrixTest, EveryRowCountMatchesTheSumsWrittenOut) {
 // meeting across blocks, in the layout this processor's kernels ask for and in 64-column panels
 // (the other processors' layout: plain rows or panels): each column against the sum written
 // out.
-TEST(PackedMatrixTest, FewRowProductsSharedAmongThreadsMatchTheSumsWrittenOutInEitherLayout) {
+TEST_F(PackedMatrixTest, FewRowProductsSharedAmongThreadsMatchTheSumsWrittenOutInEitherLayout) {
   const Shape shapes[] = {
       {4, 700, 1100, false, true, 0, 0, 1.0f},
       {4, 513, 777, true, false, 4, 9, 1.0f},
@@ -211,7 +139,7 @@ TEST(PackedMatrixTest, FewRowProductsSharedAmongThreadsMatchTheSumsWrittenOutInE
 // Threads multiplying through one matrix at once, each with its own row counts (so kernels are
 // made and installed while others run, and the fixed heights' padded remainders differ) and its
 // own operands, on a split product and on the caller alone, with both ways of multiplying.
-TEST(PackedMatrixConcurrencyTest, ThreadsMultiplyingThroughOneMatrixAtOnceGetTheirOwnProducts) {
+TEST_F(PackedMatrixConcurrencyTest, ThreadsMultiplyingThroughOneMatrixAtOnceGetTheirOwnProducts) {
   const ThreadCount count(2);
   constexpr std::size_t k = 96, n = 520;
   // One seed for all: the same weights and bias, rows of A of each product's own count.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/DSP/PanelProduct.hpp"
+#include "tests/support/OneDnnPathTest.hpp"
 #include "tests/support/RandomValues.hpp"
 
 namespace panel_product_tests {
@@ -18,6 +19,7 @@ using platform::dsp::panelProduct;
 using platform::dsp::detail::PanelProductFunction;
 using platform::dsp::detail::panelProductWithLanes;
 using testing_support::uniformRandomValues;
+using PanelProductTest = testing_support::OneDnnPathTest;
 
 struct Case {
   std::size_t k, columns, panelStride, lda, ldc;
@@ -63,7 +65,7 @@ std::vector<std::pair<int, PanelProductFunction>> runnableWidths() {
   return widths;
 }
 
-TEST(PanelProductTest, SumsOverThePanelAreAddedOntoEveryRowOfCAtEveryWidth) {
+TEST_F(PanelProductTest, SumsOverThePanelAreAddedOntoEveryRowOfCAtEveryWidth) {
   const auto widths = runnableWidths();
   ASSERT_FALSE(widths.empty()) << "no width of the product runs here";
   for (const auto& [lanes, product] : widths) {
@@ -79,7 +81,7 @@ TEST(PanelProductTest, SumsOverThePanelAreAddedOntoEveryRowOfCAtEveryWidth) {
   }
 }
 
-TEST(PanelProductTest, TheProductRunsTheWidestWidth) {
+TEST_F(PanelProductTest, TheProductRunsTheWidestWidth) {
   const auto widths = runnableWidths();
   ASSERT_FALSE(widths.empty());
   // A shape through both of the widest kernel's paths, compared value for value.

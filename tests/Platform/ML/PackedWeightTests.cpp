@@ -8,16 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/ML/MLMultiArray.hpp"
 #include "Platform/ML/Tensor.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
+#include "tests/support/ComputeThreadCount.hpp"
+#include "tests/support/OneDnnPathTest.hpp"
 #include "tests/support/RandomValues.hpp"
 
 namespace packed_weight_tests {
 
 using namespace ml_test;
-using platform::dsp::ComputeThreads;
+using PackedWeightTest = testing_support::OneDnnPathTest;
 using platform::ml::MLMultiArrayDataType;
 using testing_support::uniformRandomValues;
 
@@ -48,7 +49,7 @@ ModelWriter model(const Case& c, std::int64_t n, const std::vector<float>& w, co
   return writer.op("matmul", operands, {"y"}, {{"transpose_b", c.transposed}}).output("y", f32, out);
 }
 
-TEST(PackedWeightTest, ConstantWeightsGiveTheOutputsOfTheGeneralProduct) {
+TEST_F(PackedWeightTest, ConstantWeightsGiveTheOutputsOfTheGeneralProduct) {
   const Case cases[] = {
       {"rows", {40, 64}, {64, 300}, false, true, MLMultiArrayDataType::float32},
       {"batched rows", {2, 48, 128}, {128, 520}, false, true, MLMultiArrayDataType::float32},
@@ -72,10 +73,8 @@ TEST(PackedWeightTest, ConstantWeightsGiveTheOutputsOfTheGeneralProduct) {
     const auto expected = predict(*general, inputs, "y")->floats();
     for (const std::size_t threads : {1, 3}) {
       SCOPED_TRACE(testing::Message() << threads << " threads");
-      const std::size_t earlier = ComputeThreads::count();
-      ComputeThreads::setCount(threads);
+      const testing_support::ComputeThreadCount count(threads);
       const auto actual = predict(*packed, {{"x", array(c.a, x)}}, "y")->floats();
-      ComputeThreads::setCount(earlier);
       expectValues(actual, expected, 1e-4f);
     }
   }
@@ -83,7 +82,7 @@ TEST(PackedWeightTest, ConstantWeightsGiveTheOutputsOfTheGeneralProduct) {
 
 // The same for a bidirectional lstm's input weights and bias (each direction's laid out once),
 // over several frames and over one frame of two sequences.
-TEST(PackedWeightTest, ConstantLstmWeightsGiveTheOutputsOfTheGeneralProduct) {
+TEST_F(PackedWeightTest, ConstantLstmWeightsGiveTheOutputsOfTheGeneralProduct) {
   constexpr std::int64_t inputs = 20, hidden = 8, directions = 2, batch = 2;
   const Shape wShape{directions, 4 * hidden, inputs}, rShape{directions, 4 * hidden, hidden}, biasShape{directions, 4 * hidden};
   const auto w = uniformRandomValues(static_cast<std::size_t>(platform::ml::elementCount(wShape)), 0.5f, 11);

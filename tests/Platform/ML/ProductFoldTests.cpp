@@ -14,11 +14,13 @@
 
 #include "Platform/ML/Tensor.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
+#include "tests/support/OneDnnPathTest.hpp"
 #include "tests/support/RandomValues.hpp"
 
 namespace product_fold_tests {
 
 using namespace ml_test;
+using ProductFoldTest = testing_support::OneDnnPathTest;
 using testing_support::uniformRandomValues;
 
 constexpr std::int64_t heads = 3;
@@ -86,7 +88,7 @@ ModelWriter foldModel(const FoldCase& c, bool oneByOne) {
   return writer;
 }
 
-TEST(ProductFoldTest, StridedAndScaledProductsGiveTheResultsOfTheOpsOneByOne) {
+TEST_F(ProductFoldTest, StridedAndScaledProductsGiveTheResultsOfTheOpsOneByOne) {
   const FoldCase cases[] = {
       {"scores: both operands split, B transposed, scaled", false, true, true, true, false, true, false},
       {"context: B split, result merged", false, false, false, true, true, false, false},
@@ -119,7 +121,7 @@ TEST(ProductFoldTest, StridedAndScaledProductsGiveTheResultsOfTheOpsOneByOne) {
 // A multiply by 0, an infinity or NaN after a product stays an op: folded into the product's
 // alpha, 0 would turn an infinite product into 0 (the kernel skips the sum) where the ops one by
 // one give NaN. A's first row holds an infinity, so its products are infinite.
-TEST(ProductFoldTest, ScaleByZeroOrANonFiniteFactorGivesTheResultsOfTheOpsOneByOne) {
+TEST_F(ProductFoldTest, ScaleByZeroOrANonFiniteFactorGivesTheResultsOfTheOpsOneByOne) {
   constexpr float inf = std::numeric_limits<float>::infinity();
   constexpr std::int64_t m = 2, k = 3, n = 2;
   const std::vector<float> a{inf, 1, 2, 1, -2, 0.5f};

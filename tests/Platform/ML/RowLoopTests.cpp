@@ -5,14 +5,13 @@
 
 #include <cmath>
 
-#include "Platform/DSP/ComputeThreads.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
+#include "tests/support/ComputeThreadCount.hpp"
 #include "tests/support/RandomValues.hpp"
 
 namespace row_loop_tests {
 
 using namespace ml_test;
-using platform::dsp::ComputeThreads;
 
 constexpr std::int64_t rows = 48, width = 1030;  // 49440 values: three parts of 16384; rows past 8 lanes with a tail
 
@@ -85,12 +84,12 @@ TEST(RowLoopConcurrencyTest, RowOpsMatchDoubleArithmeticAndGiveTheSameBitsOnAnyT
     writer.op(entry.kind, inputs, {"y"}).output("y", f32, {rows, width});
     auto model = writeAndLoad(writer, folder.path());
 
-    const std::size_t earlier = ComputeThreads::count();
-    ComputeThreads::setCount(1);
-    const auto alone = predict(*model, {{"x", array({rows, width}, scaled)}}, "y")->floats();
-    ComputeThreads::setCount(3);
-    const auto shared = predict(*model, {{"x", array({rows, width}, scaled)}}, "y")->floats();
-    ComputeThreads::setCount(earlier);
+    const auto predictOn = [&](std::size_t threads) {
+      const testing_support::ComputeThreadCount count(threads);
+      return predict(*model, {{"x", array({rows, width}, scaled)}}, "y")->floats();
+    };
+    const auto alone = predictOn(1);
+    const auto shared = predictOn(3);
     EXPECT_EQ(alone, shared);
 
     for (std::int64_t row = 0; row < rows; row += 7) {
@@ -121,11 +120,8 @@ TEST(RowLoopConcurrencyTest, BatchedProductsGiveTheWrittenOutSumsOnAnyThreadCoun
       .output("y", f32, {batch, side, side});
   auto model = writeAndLoad(writer, folder.path());
   auto run = [&](std::size_t threads) {
-    const std::size_t earlier = ComputeThreads::count();
-    ComputeThreads::setCount(threads);
-    auto y = predict(*model, {{"a", array({batch, side, side}, a)}, {"b", array({batch, side, side}, b)}}, "y")->floats();
-    ComputeThreads::setCount(earlier);
-    return y;
+    const testing_support::ComputeThreadCount count(threads);
+    return predict(*model, {{"a", array({batch, side, side}, a)}, {"b", array({batch, side, side}, b)}}, "y")->floats();
   };
   const auto alone = run(1);
   EXPECT_EQ(run(3), alone);

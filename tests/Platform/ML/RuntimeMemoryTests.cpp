@@ -115,7 +115,8 @@ TEST_F(RuntimeMemoryTest, OverlappingConstantsBeyondTheDecodeBudgetAreRefusedAtL
   EXPECT_LT(TensorBuffer::bytesAllocated() - before, std::uint64_t{4} << 20) << "no allocation storm before the refusal";
 
   // The same constants repeated at one extent decode once; float32 ones are read in place.
-  // Each is read by an op, so each is needed (a constant no op reads is never decoded).
+  // Each is read by an op, so each is needed (a constant that no op reads and no output hands
+  // out is never decoded).
   description["constants"] = json::array();
   for (int k = 0; k < 64; ++k) {
     const std::string h = "h" + std::to_string(k), f = "f" + std::to_string(k);

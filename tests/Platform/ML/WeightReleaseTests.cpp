@@ -14,11 +14,13 @@
 #include "Platform/ML/OpRegistry.hpp"
 #include "Platform/ML/Tensor.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
+#include "tests/support/OneDnnPathTest.hpp"
 #include "tests/support/RandomValues.hpp"
 
 namespace weight_release_tests {
 
 using namespace ml_test;
+using WeightReleaseTest = testing_support::OneDnnPathTest;
 using platform::ml::ConstantMemory;
 using platform::ml::MLMultiArrayDataType;
 using testing_support::uniformRandomValues;
@@ -186,7 +188,7 @@ void registerStandInOp() {
 
 }  // namespace
 
-TEST(WeightReleaseTest, LaidOutProductsGiveTheWrittenOutSumsAtOneRowAndMany) {
+TEST_F(WeightReleaseTest, LaidOutProductsGiveTheWrittenOutSumsAtOneRowAndMany) {
   const ProductCase cases[] = {
       {"float32 weights and bias", f32, false, true, false},
       {"float16 weights and bias", f16, false, true, false},
@@ -208,7 +210,7 @@ TEST(WeightReleaseTest, LaidOutProductsGiveTheWrittenOutSumsAtOneRowAndMany) {
   }
 }
 
-TEST(WeightReleaseTest, LstmWithLaidOutInputWeightsGivesTheWrittenOutRecurrenceAtOneFrameAndMany) {
+TEST_F(WeightReleaseTest, LstmWithLaidOutInputWeightsGivesTheWrittenOutRecurrenceAtOneFrameAndMany) {
   const Recurrence recurrence;
   for (const auto stored : {f32, f16}) {
     SCOPED_TRACE(stored == f32 ? "float32" : "float16");
@@ -235,7 +237,7 @@ TEST(WeightReleaseTest, LstmWithLaidOutInputWeightsGivesTheWrittenOutRecurrenceA
 
 // A constant that another op reads too keeps its own form beside the laid-out copy, and both
 // readers keep giving the right values; likewise a constant that is a model output.
-TEST(WeightReleaseTest, WeightsReadElsewhereOrReturnedKeepTheirForm) {
+TEST_F(WeightReleaseTest, WeightsReadElsewhereOrReturnedKeepTheirForm) {
   struct SharedCase {
     const char* name;
     MLMultiArrayDataType stored;
@@ -297,7 +299,7 @@ TEST(WeightReleaseTest, WeightsReadElsewhereOrReturnedKeepTheirForm) {
 
 // A model built from bytes in memory holds a copy of them: it goes when no constant reads it in
 // place, and stays (its pages untouched) when one does.
-TEST(WeightReleaseTest, ModelFromMemoryLetsItsCopyGoOnlyWhenNothingReadsIt) {
+TEST_F(WeightReleaseTest, ModelFromMemoryLetsItsCopyGoOnlyWhenNothingReadsIt) {
   const Product product;
   const ProductCase c{"", f32, false, true, false};
   for (const bool shared : {false, true}) {
@@ -320,7 +322,7 @@ TEST(WeightReleaseTest, ModelFromMemoryLetsItsCopyGoOnlyWhenNothingReadsIt) {
 
 // A constant released at load is bound to no memory in a run: an op whose preparation stands in
 // for it is handed null, and one that does not is handed the constant's values.
-TEST(WeightReleaseTest, ReleasedConstantIsBoundToNoMemory) {
+TEST_F(WeightReleaseTest, ReleasedConstantIsBoundToNoMemory) {
   registerStandInOp();
   struct BindingCase {
     const char* name;

@@ -273,14 +273,19 @@ std::vector<std::pair<int, Qwen3AsrManager::ArgmaxKernel>> argmaxWidths() {
   return widths;
 }
 
+// Every width gives the same answer by design, so which one argmax runs shows only in its
+// kernel: the widest width's, a function of its own at each width.
 TEST(Qwen3ArgmaxTest, EveryWidthUpToTheWidestRunsAndArgmaxRunsTheWidest) {
   const auto widths = argmaxWidths();
   ASSERT_FALSE(widths.empty());
   EXPECT_EQ(widths.front().first, 4);
   EXPECT_EQ(Qwen3AsrManager::argmaxWithLanes(32), nullptr);
+  for (std::size_t i = 1; i < widths.size(); ++i) EXPECT_NE(widths[i - 1].second, widths[i].second);
+  EXPECT_EQ(Qwen3AsrManager::argmaxKernel(), widths.back().second) << "argmax runs another width than the widest, "
+                                                                   << widths.back().first << " lanes";
   std::vector<float> values = testing_support::uniformRandomValues(5000, 1.0f, 3);
   values[4321] = 2.0f;
-  EXPECT_EQ(Qwen3AsrManager::argmax(values.data(), 5000), widths.back().second(values.data(), 5000));
+  EXPECT_EQ(Qwen3AsrManager::argmax(values.data(), 5000), 4321);
 }
 
 // At every width, over lengths that end inside a block of lanes, at a block's end and past it
