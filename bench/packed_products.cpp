@@ -8,9 +8,14 @@
 //  - OneRow: a one-row product through the packed weights against gemm's matrix-vector
 //    product on a plain copy of the same weights (what a model's one-row products ran before
 //    their weights were kept packed only), calls alternating so that load from elsewhere on
-//    the machine weighs on both alike, on 1 and 4 threads; "plain_over_packed" is the speed
-//    ratio (the goal on one thread is at least 1: no slower). Rows 2 and 4 show where the
-//    one-row path hands over to oneDNN's kernel.
+//    the machine weighs on both alike, on 1, 2 and 4 threads, inside a ComputeThreads::Ready
+//    scope as a prediction runs them (the workers spinning between products, not woken for
+//    each); "plain_over_packed" is the speed ratio (the goal on one thread is at least 1: no
+//    slower). Each shape is laid out both in the layout this processor's kernels ask for
+//    ("layout" 0) and in 64-column panels (1, oneDNN's BA16a64b, the layout with AVX-512), so
+//    that both layouts' one-row products are measured on any machine (run with
+//    ONEDNN_MAX_CPU_ISA=AVX2 for the plain layout of processors without AVX-512). Rows 2 and 4
+//    are the most rows that go through the strips.
 //  - SteadyAllocations: heap allocations per product once a product of the same shape has run
 //    (the goal is none), one row and 188 rows, on 1 and 4 threads.
 // Every figure is the median of its calls, except where it says min.
@@ -130,15 +135,16 @@ void NewRowCountsFixedHeights(benchmark::State& state) {
 }
 BENCHMARK(NewRowCountsFixedHeights)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Args: rows, k, n, threads.
+// Args: rows, k, n, threads, layout (0: the kernels' own, 1: 64-column panels).
 void OneRow(benchmark::State& state) {
   const auto m = static_cast<std::size_t>(state.range(0)), k = static_cast<std::size_t>(state.range(1)),
              n = static_cast<std::size_t>(state.range(2));
   const ThreadCount threads(state.range(3));
+  const auto layout = state.range(4) == 0 ? PackedMatrix::Layout::kernels : PackedMatrix::Layout::panelsOf64;
   const auto b = testing_support::uniformRandomValues(k * n, 1.0f, 7);
   const auto bias = testing_support::uniformRandomValues(n, 1.0f, 8);
   const auto a = testing_support::uniformRandomValues(m * k, 1.0f, 9);
-  const PackedMatrix packed(Transpose::none, k, n, b.data(), n, bias.data());
+  const PackedMatrix packed(Transpose::none, k, n, b.data(), n, bias.data(), 1.0f, PackedMatrix::RowKernels::fastest, layout);
   std::vector<float> plainC(m * n), packedC(m * n);
   const auto plain = [&] {
     std::copy_n(bias.begin(), n, plainC.begin());
@@ -150,6 +156,7 @@ void OneRow(benchmark::State& state) {
     packed.multiply(a.data(), m, k, packedC.data(), n);
     benchmark::DoNotOptimize(packedC.data());
   };
+  const ComputeThreads::Ready ready;
   for (int i = 0; i < 3; ++i) {
     plain();
     laidOut();
@@ -167,16 +174,17 @@ void OneRow(benchmark::State& state) {
   state.counters["plain_over_packed"] = plainSeconds / packedSeconds;
   state.counters["packed_GBps"] = static_cast<double>(k * n * sizeof(float)) / packedSeconds / 1e9;
   if (m == 1 && state.range(3) == 1) {
-    testing_support::recordGoal(state, "OneRow/" + std::to_string(k) + "x" + std::to_string(n), "plain_over_packed",
-                                testing_support::Goal::atLeast, 1.0);
+    testing_support::recordGoal(state,
+                                "OneRow/" + std::to_string(k) + "x" + std::to_string(n) + (state.range(4) == 0 ? "" : "/panelsOf64"),
+                                "plain_over_packed", testing_support::Goal::atLeast, 1.0);
   }
 }
 BENCHMARK(OneRow)
-    ->ArgNames({"rows", "k", "n", "threads"})
-    ->ArgsProduct({{1}, {640}, {2560, 640, 8198}, {1, 4}})
-    ->ArgsProduct({{1}, {1024}, {640}, {1, 4}})
-    ->ArgsProduct({{1}, {2048}, {2048}, {1, 4}})
-    ->ArgsProduct({{2, 4}, {1024, 2048}, {640, 2048}, {1}})
+    ->ArgNames({"rows", "k", "n", "threads", "layout"})
+    ->ArgsProduct({{1}, {640}, {2560, 640, 8198}, {1, 2, 4}, {0, 1}})
+    ->ArgsProduct({{1}, {1024}, {640}, {1, 2, 4}, {0, 1}})
+    ->ArgsProduct({{1}, {2048}, {2048}, {1, 2, 4}, {0, 1}})
+    ->ArgsProduct({{2, 4}, {1024, 2048}, {640, 2048}, {1}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 // Args: rows, threads.

@@ -94,13 +94,14 @@ class ComputeThreadPool {
     busy_.store(false, std::memory_order_release);
   }
 
-  void run(std::int64_t total, std::int64_t grain, void* context, ComputeThreads::Part part) {
+  void run(std::int64_t total, std::int64_t grain, std::int64_t piecesPerThread, void* context, ComputeThreads::Part part) {
     const std::size_t threads = count();
-    const std::int64_t parts = std::min<std::int64_t>(static_cast<std::int64_t>(threads), total / std::max<std::int64_t>(grain, 1));
-    if (parts < 2 || busy_.exchange(true, std::memory_order_acquire)) {
+    const std::int64_t shares = std::min<std::int64_t>(static_cast<std::int64_t>(threads), total / std::max<std::int64_t>(grain, 1));
+    if (shares < 2 || busy_.exchange(true, std::memory_order_acquire)) {
       part(context, 0, total);
       return;
     }
+    const std::int64_t parts = std::min(total, shares * std::max<std::int64_t>(piecesPerThread, 1));
     {
       std::lock_guard lock(mutex_);
       startWorkers(threads);
@@ -250,8 +251,8 @@ std::size_t ComputeThreads::count() { return computeThreadPool().count(); }
 
 void ComputeThreads::setCount(std::size_t threads) { computeThreadPool().setCount(threads); }
 
-void ComputeThreads::splitErased(std::int64_t total, std::int64_t grain, void* context, Part part) {
-  computeThreadPool().run(total, grain, context, part);
+void ComputeThreads::splitErased(std::int64_t total, std::int64_t grain, std::int64_t piecesPerThread, void* context, Part part) {
+  computeThreadPool().run(total, grain, piecesPerThread, context, part);
 }
 
 ComputeThreads::Ready::Ready() : counted_(count() > 1) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 namespace platform::dsp {
 
@@ -45,8 +46,18 @@ class ComputeThreads {
   // split is running (from another thread, or a split inside a part). A body must not throw.
   template <typename Body>
   static void split(std::int64_t total, std::int64_t grain, Body&& body) {
+    splitInPieces(total, grain, 1, std::forward<Body>(body));
+  }
+
+  // As split, on as many threads, but with each thread's share cut into up to `piecesPerThread`
+  // parts (of at least one each), claimed one at a time: a thread that starts late (woken from
+  // sleep after a pause) or loses its processor for a while leaves the rest of its share to the
+  // others, rather than all of them waiting for it. For work whose parts cost nothing to set
+  // up, wherever they run.
+  template <typename Body>
+  static void splitInPieces(std::int64_t total, std::int64_t grain, std::int64_t piecesPerThread, Body&& body) {
     using Callable = std::remove_reference_t<Body>;
-    splitErased(total, grain, const_cast<void*>(static_cast<const void*>(&body)),
+    splitErased(total, grain, piecesPerThread, const_cast<void*>(static_cast<const void*>(&body)),
                 [](void* context, std::int64_t begin, std::int64_t end) { (*static_cast<Callable*>(context))(begin, end); });
   }
 
@@ -77,7 +88,7 @@ class ComputeThreads {
   static std::size_t sleepingWorkers();
 
  private:
-  static void splitErased(std::int64_t total, std::int64_t grain, void* context, Part part);
+  static void splitErased(std::int64_t total, std::int64_t grain, std::int64_t piecesPerThread, void* context, Part part);
 };
 
 }  // namespace platform::dsp

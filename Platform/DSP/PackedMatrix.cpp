@@ -50,13 +50,27 @@ constexpr std::size_t packedMatrixHeights = packedMatrixChunkRows / packedMatrix
 // rows in one pass over the weights, rather than through oneDNN's kernel, which cost 1.5 to 3
 // times as much at two and four rows here.
 constexpr std::size_t packedMatrixPanelRows = 4;
-// Columns of the packed layout per piece of such a product: the unit of its split over the
-// compute threads; and the bytes of weights below which a part is not worth another thread.
-// Narrow enough that the products of 640 and 1024 columns share out evenly among four threads
-// (64 columns and 512 KB left them on two or three, or one thread with twice the others'
-// share: a transducer decoding step on four threads ran 5% slower).
+// Columns of the packed layout per piece of such a product, the unit of its split over the
+// compute threads, so that no two threads read one cache line (nor one pair of lines, which
+// processors fetch together): a whole panel where panels are 64 columns or narrower (each
+// thread then streams its panels front to back); 32 columns, 128 bytes of every row, of wider
+// panels, narrow enough that the products of 640 and 1024 columns share out evenly among four
+// threads (64 columns and 512 KB a thread left them on two or three, or one thread with twice
+// the others' share: a transducer decoding step on four threads ran 5% slower).
+constexpr std::size_t packedMatrixWholePanelColumns = 64;
 constexpr std::size_t packedMatrixStripColumns = 32;
+// The bytes of weights below which a share is not worth another thread: a split inside a
+// prediction's Ready scope cost 0.5 us on four threads here (empty parts, the workers
+// spinning), while one thread took 2.5 us over 256 KB of weights in the caches (640 x 128 to
+// 640 x 640 on one thread: 100 to 150 GB/s) and 7 us over 256 KB from memory (35 GB/s), so a
+// share of 256 KB pays for its split five times over even from the caches. Each thread's
+// share goes as a few pieces where strips are whole panels, claimed one at a time, so that a
+// worker still waking after a pause, or one whose processor is taken by another program, holds
+// the product up by a piece rather than by its whole share. Strips of wider panels go one share
+// a thread: pieces would cut the rows each thread reads into narrower stretches (640 x 2560 in
+// plain rows on four threads ran at 0.85 of the speed in four pieces a thread).
 constexpr double packedMatrixBytesPerThread = 256.0 * 1024.0;
+constexpr std::int64_t packedMatrixPiecesPerThread = 4;
 // oneDNN memory objects a thread keeps for each argument of its calls (their descriptions
 // differ by row count and shape; past this many the least recently used is replaced).
 constexpr std::size_t packedMatrixThreadMemories = 32;
@@ -152,12 +166,14 @@ dnnl::primitive_attr packedMatrixAttributes(PackedMatrix::Activation activation)
 }
 
 // A stretch of the packed weights that reads as a row-major k x `columns` matrix, rows
-// `rowStride` floats apart, giving C's columns from `column` on.
+// `rowStride` floats apart, giving C's columns from `column` on; and whether it is the whole
+// of its panel.
 struct PackedMatrixStrip {
   const float* first = nullptr;
   std::size_t rowStride = 0;
   std::size_t columns = 0;
   std::size_t column = 0;
+  bool wholePanel = false;
 };
 
 // The strips of one packed block, for the layouts whose columns run contiguously in panels: the
@@ -186,12 +202,13 @@ std::vector<PackedMatrixStrip> packedMatrixStrips(const dnnl::memory& weights, s
     return {};
   }
   const auto* data = static_cast<const float*>(weights.get_data_handle());
+  const std::size_t piece = panel <= packedMatrixWholePanelColumns ? panel : packedMatrixStripColumns;
   std::vector<PackedMatrixStrip> strips;
   for (std::size_t start = 0; start < width; start += panel) {
     const float* panelData = data + (start / panel) * panelStride;
-    for (std::size_t offset = 0; offset < std::min(panel, width - start); offset += packedMatrixStripColumns) {
-      const std::size_t columns = std::min({packedMatrixStripColumns, panel - offset, width - start - offset});
-      strips.push_back({panelData + offset, rowStride, columns, column + start + offset});
+    for (std::size_t offset = 0; offset < std::min(panel, width - start); offset += piece) {
+      const std::size_t columns = std::min({piece, panel - offset, width - start - offset});
+      strips.push_back({panelData + offset, rowStride, columns, column + start + offset, piece == panel});
     }
   }
   return strips;
@@ -224,6 +241,7 @@ struct PackedMatrix::State {
   std::vector<Block> blocks;  // empty when the plain copy is used
   std::vector<float> plain;   // scale * B, k x n, when oneDNN refused the matrix
   std::vector<PackedMatrixStrip> strips;  // the packed weights as strips, or none
+  std::int64_t piecesPerThread = 1;       // of a one-row product's share of the strips
   // Whether the kernels for the packed layout take the row count at run time; else kernels
   // are per height.
   bool anyRows = false;
@@ -252,12 +270,17 @@ struct PackedMatrix::State {
     return {product, packedMatrixAttributes(activation), packedMatrixEngine()};
   }
 
-  // Lays out one block of B (scaled) the way the kernels ask for it.
-  void pack(Transpose transposeB, const float* b, std::size_t ldb, float scale, std::size_t first, std::size_t width) {
+  // Lays out one block of B (scaled) the way the kernels ask for it, or as `chosen` says.
+  void pack(Transpose transposeB, const float* b, std::size_t ldb, float scale, std::size_t first, std::size_t width,
+            Layout chosen) {
     const OneDnnSingleThread oneThread;
     auto& engine = packedMatrixEngine();
     const auto layout =
-        describe(packedMatrixDimension(packedMatrixLayoutRows), width, packedMatrixAnyLayout(k, width), Activation::none).weights_desc();
+        chosen == Layout::panelsOf64
+            ? dnnl::memory::desc({packedMatrixDimension(k), packedMatrixDimension(width)}, PackedMatrixDataType::f32,
+                                 dnnl::memory::format_tag::BA16a64b)
+            : describe(packedMatrixDimension(packedMatrixLayoutRows), width, packedMatrixAnyLayout(k, width), Activation::none)
+                  .weights_desc();
     const bool transposed = transposeB == Transpose::transpose;
     const auto given = transposed ? dnnl::memory::desc({packedMatrixDimension(k), packedMatrixDimension(width)}, PackedMatrixDataType::f32,
                                                        PackedMatrixDims{1, packedMatrixDimension(ldb)})
@@ -293,6 +316,8 @@ struct PackedMatrix::State {
       }
       strips.insert(strips.end(), more.begin(), more.end());
     }
+    const bool wholePanels = std::all_of(strips.begin(), strips.end(), [](const PackedMatrixStrip& strip) { return strip.wholePanel; });
+    piecesPerThread = wholePanels ? packedMatrixPiecesPerThread : 1;
     if (!allowAnyRows) return;
     try {
       auto made = make(blocks.front(), DNNL_RUNTIME_DIM_VAL, Activation::none);
@@ -447,9 +472,10 @@ struct PackedMatrix::State {
 
 void PackedMatrix::State::multiplyByRows(const float* a, std::size_t m, std::size_t lda, float* c, std::size_t ldc,
                                          Activation activation) const {
-  const double stripBytes = static_cast<double>(k * packedMatrixStripColumns * sizeof(float));
+  const double stripBytes = static_cast<double>(k * n * sizeof(float)) / static_cast<double>(strips.size());
   const auto grain = static_cast<std::int64_t>(std::ceil(packedMatrixBytesPerThread / std::max(stripBytes, 1.0)));
-  ComputeThreads::split(static_cast<std::int64_t>(strips.size()), grain, [&](std::int64_t first, std::int64_t last) {
+  const auto total = static_cast<std::int64_t>(strips.size());
+  ComputeThreads::splitInPieces(total, grain, piecesPerThread, [&](std::int64_t first, std::int64_t last) {
     // Strips next to each other in one panel go as one, so a thread streams whole rows.
     for (auto index = static_cast<std::size_t>(first); index < static_cast<std::size_t>(last);) {
       const PackedMatrixStrip& strip = strips[index];
@@ -502,7 +528,7 @@ void PackedMatrix::State::multiplyPacked(const float* a, std::size_t m, std::siz
 }
 
 PackedMatrix::PackedMatrix(Transpose transposeB, std::size_t k, std::size_t n, const float* b, std::size_t ldb,
-                           const float* bias, float scale, RowKernels kernels)
+                           const float* bias, float scale, RowKernels kernels, Layout layout)
     : state_(std::make_unique<State>()) {
   packedMatrixRequireLeading(ldb, transposeB == Transpose::transpose ? k : n, "leading dimension of B");
   state_->k = k;
@@ -511,7 +537,7 @@ PackedMatrix::PackedMatrix(Transpose transposeB, std::size_t k, std::size_t n, c
   if (k == 0 || n == 0) return;  // an empty product: the plain path writes the bias alone
   try {
     for (std::size_t first = 0; first < n; first += packedMatrixColumnBlock) {
-      state_->pack(transposeB, b, ldb, scale, first, std::min(packedMatrixColumnBlock, n - first));
+      state_->pack(transposeB, b, ldb, scale, first, std::min(packedMatrixColumnBlock, n - first), layout);
     }
   } catch (const dnnl::error&) {
     state_->blocks.clear();

@@ -32,9 +32,11 @@ namespace platform::dsp {
 // Products of one to four rows read the packed layout themselves, as strips of row-major
 // matrices (PanelProduct): they read the weights once, in the order they lie in memory, all the
 // rows in one pass, where oneDNN's kernel cost 1.5 to 3 times as much. On one thread a one-row
-// product runs at 0.85 to 1.05 of the speed of the matrix-vector kernel on a plain copy (whose
-// long rows suit it better; the narrowest products, 640 columns, come off worst); the strips are shared out among the compute threads when there
-// are enough weights to pay for the threads. Layouts without such strips go through oneDNN.
+// product runs at 1.0 to 1.4 times the speed of the matrix-vector kernel on a plain copy, in
+// 64-column panels and in plain rows alike (the widest, 640 x 8198, bound by memory either way,
+// comes off worst). The strips are shared out among the compute threads when there are enough
+// weights to pay for the threads, each thread reading whole cache lines of its own. Layouts
+// without such strips go through oneDNN.
 //
 // Immutable after construction apart from the kernels it makes: any number of threads may
 // multiply through one PackedMatrix at once. Where oneDNN refuses the matrix, a plain copy is
@@ -45,10 +47,15 @@ class PackedMatrix {
   // values, or is null for none; `scale` multiplies the product (folded into the packed copy).
   // Throws std::invalid_argument for a leading dimension shorter than B's stored rows.
   // `kernels` chooses between the two ways of multiplying many rows; tests and benchmarks
-  // force `fixedHeights` to reach the way other processors take.
+  // force `fixedHeights` to reach the way other processors take. `layout` chooses the packed
+  // layout: the one the kernels ask for on this processor, or 64-column panels of 16-row blocks
+  // (oneDNN's BA16a64b, what they ask for with AVX-512), which tests and benchmarks force to
+  // reach the one-row products over it on any processor (many rows may then go through
+  // oneDNN's slow reference kernel).
   enum class RowKernels { fastest, fixedHeights };
+  enum class Layout { kernels, panelsOf64 };
   PackedMatrix(Transpose transposeB, std::size_t k, std::size_t n, const float* b, std::size_t ldb, const float* bias,
-               float scale = 1.0f, RowKernels kernels = RowKernels::fastest);
+               float scale = 1.0f, RowKernels kernels = RowKernels::fastest, Layout layout = Layout::kernels);
   ~PackedMatrix();
   PackedMatrix(const PackedMatrix&) = delete;
   PackedMatrix& operator=(const PackedMatrix&) = delete;

@@ -35,9 +35,9 @@ PackedProduct::PackedProduct(const PackedProductShape& s, unsigned seed) : shape
   }
 }
 
-PackedMatrix PackedProduct::pack(PackedMatrix::RowKernels kernels) const {
+PackedMatrix PackedProduct::pack(PackedMatrix::RowKernels kernels, PackedMatrix::Layout layout) const {
   return PackedMatrix(shape.transposed ? Transpose::transpose : Transpose::none, shape.k, shape.n, b.data(), ldb(),
-                      shape.biased ? bias.data() : nullptr, shape.scale, kernels);
+                      shape.biased ? bias.data() : nullptr, shape.scale, kernels, layout);
 }
 
 void PackedProduct::check(const PackedMatrix& matrix, PackedMatrix::Activation activation, std::size_t rows) const {

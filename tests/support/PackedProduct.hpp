@@ -29,7 +29,8 @@ struct PackedProduct {
   std::size_t ldc() const { return shape.n + shape.padC; }
   std::size_t ldb() const { return shape.transposed ? shape.k : shape.n; }
 
-  platform::dsp::PackedMatrix pack(platform::dsp::PackedMatrix::RowKernels kernels = platform::dsp::PackedMatrix::RowKernels::fastest) const;
+  platform::dsp::PackedMatrix pack(platform::dsp::PackedMatrix::RowKernels kernels = platform::dsp::PackedMatrix::RowKernels::fastest,
+                                   platform::dsp::PackedMatrix::Layout layout = platform::dsp::PackedMatrix::Layout::kernels) const;
 
   // Multiplies the first `rows` rows of A (all by default) through `matrix` into a result whose
   // padding, and whose rows past those, hold a marker, and checks all of it with GoogleTest

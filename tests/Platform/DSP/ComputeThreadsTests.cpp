@@ -78,19 +78,23 @@ void expectNoneSleepsFor(std::chrono::milliseconds stretch) {
   }
 }
 
+// Pieces per thread of 1 is a plain split: parts of at least the grain, one per thread at most.
+// More pieces cut each thread's share further, down to parts of one.
 TEST(ComputeThreadsConcurrencyTest, SplitsCoverTheRangeOnceInPartsOfAtLeastTheGrain) {
   struct Case {
     std::size_t threads;
-    std::int64_t total, grain, parts;
+    std::int64_t total, grain, pieces, parts;
   };
-  for (const Case entry : {Case{4, 1000, 10, 4}, Case{4, 25, 10, 2}, Case{4, 19, 10, 1}, Case{1, 1000, 10, 1},
-                           Case{3, 0, 1, 1}, Case{2, 7, 0, 2}}) {
-    SCOPED_TRACE(testing::Message() << entry.threads << " threads, " << entry.total << " by " << entry.grain);
+  for (const Case entry : {Case{4, 1000, 10, 1, 4}, Case{4, 25, 10, 1, 2}, Case{4, 19, 10, 1, 1}, Case{1, 1000, 10, 1, 1},
+                           Case{3, 0, 1, 1, 1}, Case{2, 7, 0, 1, 2}, Case{4, 1000, 10, 4, 16}, Case{4, 25, 10, 4, 8},
+                           Case{4, 19, 10, 4, 1}, Case{1, 1000, 10, 4, 1}, Case{4, 6, 1, 4, 6}, Case{3, 7, 0, 0, 3}}) {
+    SCOPED_TRACE(testing::Message() << entry.threads << " threads, " << entry.total << " by " << entry.grain << ", "
+                                    << entry.pieces << " pieces a thread");
     ThreadCount count(entry.threads);
     std::vector<std::atomic<int>> visits(static_cast<std::size_t>(entry.total));
     std::atomic<std::int64_t> parts{0};
     std::atomic<std::int64_t> shortest{entry.total};
-    ComputeThreads::split(entry.total, entry.grain, [&](std::int64_t begin, std::int64_t end) {
+    ComputeThreads::splitInPieces(entry.total, entry.grain, entry.pieces, [&](std::int64_t begin, std::int64_t end) {
       ++parts;
       std::int64_t seen = shortest.load();
       while (end - begin < seen && !shortest.compare_exchange_weak(seen, end - begin)) {
@@ -99,7 +103,7 @@ TEST(ComputeThreadsConcurrencyTest, SplitsCoverTheRangeOnceInPartsOfAtLeastTheGr
     });
     EXPECT_EQ(parts.load(), entry.parts);
     if (entry.parts > 1) {
-      EXPECT_GE(shortest.load(), entry.grain);
+      EXPECT_GE(shortest.load(), entry.pieces > 1 ? entry.total / entry.parts : entry.grain);
     }
     for (std::size_t i = 0; i < visits.size(); ++i) EXPECT_EQ(visits[i].load(), 1) << "at " << i;
   }

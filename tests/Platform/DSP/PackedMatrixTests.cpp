@@ -106,22 +106,32 @@ TEST_F(PackedMatrixTest, EveryRowCountMatchesTheSumsWrittenOut) {
   }
 }
 
-// One-row products large enough to be shared out among the threads, their strips meeting
-// across blocks: each column against the sum written out.
-TEST_F(PackedMatrixTest, OneRowProductsSharedAmongThreadsMatchTheSumsWrittenOut) {
+// Products of one to four rows large enough to be shared out among the threads, their strips
+// meeting across blocks, in the layout this processor's kernels ask for and in 64-column panels
+// (the other processors' layout: plain rows or panels): each column against the sum written
+// out.
+TEST_F(PackedMatrixTest, FewRowProductsSharedAmongThreadsMatchTheSumsWrittenOutInEitherLayout) {
   const Shape shapes[] = {
-      {1, 700, 1100, false, true, 0, 0, 1.0f},
-      {1, 513, 777, true, false, 4, 9, 1.0f},
+      {4, 700, 1100, false, true, 0, 0, 1.0f},
+      {4, 513, 777, true, false, 4, 9, 1.0f},
+      {3, 640, 8198, false, true, 0, 3, 1.0f},  // the joint's logits: a last block of 6 columns
   };
   unsigned seed = 200;
   for (const auto& shape : shapes) {
     const Product product(shape, seed += 3);
-    const PackedMatrix matrix = product.pack();
-    for (const std::size_t threads : {1, 2, 3}) {
-      SCOPED_TRACE(testing::Message() << shape.k << "x" << shape.n << ", " << threads << " threads");
-      const ThreadCount count(threads);
-      product.check(matrix);
-      product.check(matrix, PackedMatrix::Activation::silu);
+    for (const auto layout : {PackedMatrix::Layout::kernels, PackedMatrix::Layout::panelsOf64}) {
+      const PackedMatrix matrix = product.pack(PackedMatrix::RowKernels::fastest, layout);
+      for (const std::size_t threads : {1, 2, 3, 4}) {
+        const ThreadCount count(threads);
+        for (std::size_t rows = 1; rows <= shape.m; ++rows) {
+          SCOPED_TRACE(testing::Message() << rows << " rows x" << shape.k << "x" << shape.n << ", "
+                                          << (layout == PackedMatrix::Layout::kernels ? "the kernels' layout" : "64-column panels")
+                                          << ", " << threads << " threads");
+          product.check(matrix, PackedMatrix::Activation::none, rows);
+          product.check(matrix, PackedMatrix::Activation::silu, rows);
+          if (testing::Test::HasFatalFailure()) return;
+        }
+      }
     }
   }
 }
