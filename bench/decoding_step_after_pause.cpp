@@ -24,43 +24,13 @@
 #include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/ML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/ML/MLModel.hpp"
-#include "Platform/ML/ModelWriter.hpp"
-#include "tests/support/RandomValues.hpp"
 #include "tests/support/SecondsPerCall.hpp"
 #include "tests/support/TemporaryHome.hpp"
+#include "bench/DecodingStepModel.hpp"
 
 using namespace platform::ml;
 
 namespace {
-
-constexpr std::int64_t cell = 640, encoded = 1024, joint = 640, vocabulary = 8198;
-
-std::vector<float> randomValues(std::size_t count, unsigned seed) { return testing_support::uniformRandomValues(count, 1.0f, seed); }
-
-ModelWriter decodingStep() {
-  const auto f32 = MLMultiArrayDataType::float32;
-  ModelWriter writer;
-  writer.input("token", f32, {1, cell})
-      .input("h", f32, {1, cell})
-      .input("c", f32, {1, cell})
-      .input("encoder", f32, {1, encoded})
-      .constant("w", f32, {4 * cell, cell}, randomValues(4 * cell * cell, 1))
-      .constant("r", f32, {4 * cell, cell}, randomValues(4 * cell * cell, 2))
-      .constant("bias", f32, {4 * cell}, randomValues(4 * cell, 3))
-      .constant("encoder_weights", f32, {encoded, joint}, randomValues(encoded * joint, 4))
-      .constant("predictor_weights", f32, {cell, joint}, randomValues(cell * joint, 5))
-      .constant("output_weights", f32, {joint, vocabulary}, randomValues(joint * vocabulary, 6))
-      .op("lstm_cell", {"token", "h", "c", "w", "r", "bias"}, {"h_next", "c_next"})
-      .op("matmul", {"encoder", "encoder_weights"}, {"from_encoder"})
-      .op("matmul", {"h_next", "predictor_weights"}, {"from_predictor"})
-      .op("add", {"from_encoder", "from_predictor"}, {"sum"})
-      .op("relu", {"sum"}, {"activated"})
-      .op("matmul", {"activated", "output_weights"}, {"logits"})
-      .output("logits", f32, {1, vocabulary})
-      .output("h_next", f32, {1, cell})
-      .output("c_next", f32, {1, cell});
-  return writer;
-}
 
 struct Peer {
   std::int64_t threads;
@@ -72,16 +42,10 @@ void DecodingStepAfterPause(benchmark::State& state) {
   const std::int64_t threads = state.range(0);
   platform::dsp::ComputeThreads::setCount(static_cast<std::size_t>(threads));
   testing_support::TemporaryFolder folder;
-  auto model = MLModel::load(decodingStep().writeCompiled(folder.path(), "DecodingStep"));
-  MLDictionaryFeatureProvider input({{"token", MLMultiArray::fromFloats({1, cell}, randomValues(cell, 7))},
-                                     {"h", MLMultiArray::fromFloats({1, cell}, randomValues(cell, 8))},
-                                     {"c", MLMultiArray::fromFloats({1, cell}, randomValues(cell, 9))},
-                                     {"encoder", MLMultiArray::fromFloats({1, encoded}, randomValues(encoded, 10))}});
-  const auto f32 = MLMultiArrayDataType::float32;
-  MLPredictionOptions options;
-  options.outputBackings["logits"] = MLMultiArray::make({1, vocabulary}, f32);
-  options.outputBackings["h_next"] = MLMultiArray::make({1, cell}, f32);
-  options.outputBackings["c_next"] = MLMultiArray::make({1, cell}, f32);
+  const DecodingStepModel decoding;
+  auto model = MLModel::load(decoding.writer().writeCompiled(folder.path(), "DecodingStep"));
+  const auto input = decoding.input();
+  auto options = DecodingStepModel::options();
   for (int i = 0; i < 3; ++i) model->prediction(input, options);
   std::mt19937 draws(11);
   std::uniform_int_distribution<int> pauseMilliseconds(50, 300);

@@ -45,6 +45,7 @@
 #include "tests/support/RandomValues.hpp"
 #include "Tessaro/ASR/ANEOptimizer.hpp"
 #include "tests/support/TemporaryHome.hpp"
+#include "bench/DecodingStepModel.hpp"
 
 using namespace platform::ml;
 using Clock = std::chrono::steady_clock;
@@ -130,42 +131,14 @@ void reportAgainst(benchmark::State& state, const MLModel& model, const MLFeatur
 void DecodingStep(benchmark::State& state) {
   const std::int64_t threads = state.range(0);
   platform::dsp::ComputeThreads::setCount(static_cast<std::size_t>(threads));
-  constexpr std::int64_t cell = 640, encoded = 1024, joint = 640, vocabulary = 8198;
+  const DecodingStepModel step;
+  constexpr auto cell = DecodingStepModel::cell, encoded = DecodingStepModel::encoded, joint = DecodingStepModel::joint,
+                 vocabulary = DecodingStepModel::vocabulary;
   testing_support::TemporaryFolder folder;
-  const auto w = randomValues(4 * cell * cell), r = randomValues(4 * cell * cell), bias = randomValues(4 * cell);
-  const auto encoderWeights = randomValues(encoded * joint), predictorWeights = randomValues(cell * joint);
-  const auto outputWeights = randomValues(joint * vocabulary);
-  const auto f32 = MLMultiArrayDataType::float32;
-  ModelWriter writer;
-  writer.input("token", f32, {1, cell})
-      .input("h", f32, {1, cell})
-      .input("c", f32, {1, cell})
-      .input("encoder", f32, {1, encoded})
-      .constant("w", f32, {4 * cell, cell}, w)
-      .constant("r", f32, {4 * cell, cell}, r)
-      .constant("bias", f32, {4 * cell}, bias)
-      .constant("encoder_weights", f32, {encoded, joint}, encoderWeights)
-      .constant("predictor_weights", f32, {cell, joint}, predictorWeights)
-      .constant("output_weights", f32, {joint, vocabulary}, outputWeights)
-      .op("lstm_cell", {"token", "h", "c", "w", "r", "bias"}, {"h_next", "c_next"})
-      .op("matmul", {"encoder", "encoder_weights"}, {"from_encoder"})
-      .op("matmul", {"h_next", "predictor_weights"}, {"from_predictor"})
-      .op("add", {"from_encoder", "from_predictor"}, {"sum"})
-      .op("relu", {"sum"}, {"activated"})
-      .op("matmul", {"activated", "output_weights"}, {"logits"})
-      .output("logits", f32, {1, vocabulary})
-      .output("h_next", f32, {1, cell})
-      .output("c_next", f32, {1, cell});
-  auto model = MLModel::load(writer.writeCompiled(folder.path(), "DecodingStep"));
-  const auto token = randomValues(cell), encoder = randomValues(encoded);
-  MLDictionaryFeatureProvider input({{"token", MLMultiArray::fromFloats({1, cell}, token)},
-                                     {"h", MLMultiArray::fromFloats({1, cell}, randomValues(cell))},
-                                     {"c", MLMultiArray::fromFloats({1, cell}, randomValues(cell))},
-                                     {"encoder", MLMultiArray::fromFloats({1, encoded}, encoder)}});
-  MLPredictionOptions options;
-  options.outputBackings["logits"] = MLMultiArray::make({1, vocabulary}, f32);
-  options.outputBackings["h_next"] = MLMultiArray::make({1, cell}, f32);
-  options.outputBackings["c_next"] = MLMultiArray::make({1, cell}, f32);
+  auto model = MLModel::load(step.writer().writeCompiled(folder.path(), "DecodingStep"));
+  const auto input = step.input();
+  auto options = DecodingStepModel::options();
+  const auto& [w, r, bias, encoderWeights, predictorWeights, outputWeights, token, encoder] = step;
 
   std::vector<float> gates(4 * cell), fromEncoder(joint), fromPredictor(joint), logits(vocabulary);
   const double flops = 2.0 * (8.0 * cell * cell + encoded * joint + cell * joint + joint * vocabulary);
