@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/Platform/ML/LstmRecurrence.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
 #include "tests/support/ComputeThreadCount.hpp"
 #include "tests/support/OneDnnPathTest.hpp"
@@ -89,86 +90,20 @@ TEST_P(PackedWeightSweepTest, MatmulOnConstantWeightsGivesTheSumsWrittenOutAtEve
 
 // ---- lstm ------------------------------------------------------------------------------------
 
-double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
-
-// A forward lstm of `inputs` inputs and 4 `hidden` = n gates over one sequence, its input
-// weights W [4H, I] (a product of k = I, n = 4H, transposed) and bias constants, and its
-// recurrence written out in double. Weights are scaled by the sums' lengths so the gates stay
-// where sigmoid and tanh are not flat, and the recurrence is contracting.
-struct Recurrence {
-  std::int64_t inputs, hidden;
-  std::vector<float> w, r, bias;
-
-  explicit Recurrence(const Size& size)
-      : inputs(size.k),
-        hidden(size.n / 4),
-        w(uniformRandomValues(static_cast<std::size_t>(size.n * size.k), 2.0f / std::sqrt(float(size.k)), 21)),
-        r(uniformRandomValues(static_cast<std::size_t>(size.n * hidden), 0.5f / float(hidden), 22)),
-        bias(uniformRandomValues(static_cast<std::size_t>(size.n), 0.5f, 23)) {}
-
-  ModelWriter model() const {
-    ModelWriter writer;
-    writer.input("x", f32, {1, 1, inputs}, {{1, mostRows}, {1, 1}, {inputs, inputs}})
-        .constant("w", f32, {1, 4 * hidden, inputs}, w)
-        .constant("r", f32, {1, 4 * hidden, hidden}, r)
-        .constant("bias", f32, {1, 4 * hidden}, bias)
-        .op("lstm", {"x", "w", "r", "bias"}, {"y", "h", "c"});
-    return writer.output("y", f32, {1, 1, hidden}, {{1, mostRows}, {1, 1}, {hidden, hidden}});
-  }
-
-  // The frames' outputs h and, for each, the bound of its float32 rounding.
-  struct Outputs {
-    std::vector<double> h, bound;
-  };
-
-  // Gates (input, forget, cell, output) = W x + R h + bias; c = f c + i g, h = o tanh(c). Each
-  // gate's rounding is bounded as a product's (a multiple of the sum of its terms' magnitudes)
-  // plus what the error in the previous h brings through R; the bounds follow the gates through
-  // sigmoid and tanh by their slopes where they are evaluated, plus a part in 10^6 for each
-  // function's own rounding.
-  Outputs expected(const std::vector<float>& x, std::int64_t steps) const {
-    const auto H = static_cast<std::size_t>(hidden), I = static_cast<std::size_t>(inputs);
-    std::vector<double> h(H, 0.0), c(H, 0.0), hError(H, 0.0), cError(H, 0.0), gate(4 * H), gateError(4 * H);
-    Outputs out;
-    for (std::size_t t = 0; t < static_cast<std::size_t>(steps); ++t) {
-      for (std::size_t g = 0; g < 4 * H; ++g) {
-        double sum = bias[g], magnitude = std::fabs(sum), carried = 0.0;
-        for (std::size_t i = 0; i < I; ++i) {
-          const double term = double(w[g * I + i]) * x[t * I + i];
-          sum += term;
-          magnitude += std::fabs(term);
-        }
-        for (std::size_t j = 0; j < H; ++j) {
-          const double term = double(r[g * H + j]) * h[j];
-          sum += term;
-          magnitude += std::fabs(term);
-          carried += std::fabs(double(r[g * H + j])) * hError[j];
-        }
-        gate[g] = sum;
-        gateError[g] = testing_support::productTolerance(magnitude) + carried;
-      }
-      for (std::size_t j = 0; j < H; ++j) {
-        const double in = sigmoid(gate[j]), forget = sigmoid(gate[H + j]), cell = std::tanh(gate[2 * H + j]),
-                     output = sigmoid(gate[3 * H + j]);
-        cError[j] = forget * cError[j] + std::fabs(c[j]) * forget * (1 - forget) * gateError[H + j] +
-                    std::fabs(cell) * in * (1 - in) * gateError[j] + in * (1 - cell * cell) * gateError[2 * H + j] + 3e-6;
-        c[j] = forget * c[j] + in * cell;
-        const double squashed = std::tanh(c[j]);
-        h[j] = output * squashed;
-        hError[j] = std::fabs(squashed) * output * (1 - output) * gateError[3 * H + j] +
-                    output * (1 - squashed * squashed) * cError[j] + 2e-6;
-        out.h.push_back(h[j]);
-        out.bound.push_back(hError[j]);
-      }
-    }
-    return out;
-  }
-};
+// An lstm whose input weights W [4H, I] are a product of k = I, n = 4H (transposed) laid out at
+// load. Weights are scaled by the sums' lengths so the gates stay where sigmoid and tanh are not
+// flat, and the recurrence is contracting.
+LstmRecurrence recurrenceOf(const Size& size) {
+  const std::int64_t hidden = size.n / 4;
+  return {size.k, hidden, uniformRandomValues(static_cast<std::size_t>(size.n * size.k), 2.0f / std::sqrt(float(size.k)), 21),
+          uniformRandomValues(static_cast<std::size_t>(size.n * hidden), 0.5f / float(hidden), 22),
+          uniformRandomValues(static_cast<std::size_t>(size.n), 0.5f, 23)};
+}
 
 TEST_P(PackedWeightSweepTest, LstmWithLaidOutInputWeightsGivesTheRecurrenceWrittenOutAtEveryFrameCount) {
-  const Recurrence recurrence(GetParam());
+  const LstmRecurrence recurrence = recurrenceOf(GetParam());
   testing_support::TemporaryFolder folder;
-  const auto model = writeAndLoad(recurrence.model(), folder.path());
+  const auto model = writeAndLoad(recurrence.model(f32, 1, mostRows), folder.path());
   const auto x = uniformRandomValues(static_cast<std::size_t>(mostRows * recurrence.inputs), 1.0f, 24);
   // Fewer frames are the first frames of the longest sequence, and their outputs its first.
   const auto want = recurrence.expected(x, mostRows);

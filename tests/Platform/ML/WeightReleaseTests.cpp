@@ -13,6 +13,7 @@
 #include "Platform/ML/Graph.hpp"
 #include "Platform/ML/OpRegistry.hpp"
 #include "Platform/ML/Tensor.hpp"
+#include "tests/Platform/ML/LstmRecurrence.hpp"
 #include "tests/Platform/ML/ModelTestSupport.hpp"
 #include "tests/support/OneDnnPathTest.hpp"
 #include "tests/support/RandomValues.hpp"
@@ -117,39 +118,9 @@ struct Product {
 
 constexpr std::int64_t inputs = 12, hidden = 5;
 
-struct Recurrence {
-  std::vector<float> w = weights(4 * hidden * inputs, 5), r = weights(4 * hidden * hidden, 6), bias = weights(4 * hidden, 7);
-
-  ModelWriter model(MLMultiArrayDataType stored) const {
-    ModelWriter writer;
-    writer.input("x", f32, {4, 1, inputs}, {{1, maxRows}, {1, 1}, {inputs, inputs}})
-        .constant("w", stored, {1, 4 * hidden, inputs}, w)
-        .constant("r", stored, {1, 4 * hidden, hidden}, r)
-        .constant("bias", stored, {1, 4 * hidden}, bias)
-        .op("lstm", {"x", "w", "r", "bias"}, {"y", "h", "c"});
-    return writer.output("y", f32, {4, 1, hidden}, {{1, maxRows}, {1, 1}, {hidden, hidden}});
-  }
-
-  // The forward recurrence in double: gates (input, forget, cell, output) = W x + R h + bias.
-  std::vector<double> expected(const std::vector<float>& x, std::int64_t steps) const {
-    std::vector<double> h(hidden, 0.0), c(hidden, 0.0), y;
-    for (std::int64_t t = 0; t < steps; ++t) {
-      std::vector<double> gate(4 * hidden);
-      for (std::int64_t g = 0; g < 4 * hidden; ++g) {
-        double sum = bias[static_cast<std::size_t>(g)];
-        for (std::int64_t i = 0; i < inputs; ++i) sum += w[static_cast<std::size_t>(g * inputs + i)] * double{x[static_cast<std::size_t>(t * inputs + i)]};
-        for (std::int64_t j = 0; j < hidden; ++j) sum += r[static_cast<std::size_t>(g * hidden + j)] * h[static_cast<std::size_t>(j)];
-        gate[static_cast<std::size_t>(g)] = sum;
-      }
-      for (std::size_t j = 0; j < static_cast<std::size_t>(hidden); ++j) {
-        c[j] = sigmoid(gate[hidden + j]) * c[j] + sigmoid(gate[j]) * std::tanh(gate[2 * hidden + j]);
-        h[j] = sigmoid(gate[3 * hidden + j]) * std::tanh(c[j]);
-        y.push_back(h[j]);
-      }
-    }
-    return y;
-  }
-};
+LstmRecurrence recurrence() {
+  return {inputs, hidden, weights(4 * hidden * inputs, 5), weights(4 * hidden * hidden, 6), weights(4 * hidden, 7)};
+}
 
 // ---- an op that says where its weights were bound --------------------------------------------
 
@@ -211,11 +182,11 @@ TEST_F(WeightReleaseTest, LaidOutProductsGiveTheWrittenOutSumsAtOneRowAndMany) {
 }
 
 TEST_F(WeightReleaseTest, LstmWithLaidOutInputWeightsGivesTheWrittenOutRecurrenceAtOneFrameAndMany) {
-  const Recurrence recurrence;
+  const LstmRecurrence lstm = recurrence();
   for (const auto stored : {f32, f16}) {
     SCOPED_TRACE(stored == f32 ? "float32" : "float16");
     testing_support::TemporaryFolder folder;
-    const auto model = writeAndLoad(recurrence.model(stored), folder.path());
+    const auto model = writeAndLoad(lstm.model(stored, 4, maxRows), folder.path());
     // W and the bias go; R, read by the recurrent product, keeps its form.
     const auto memory = held(*model);
     const std::uint64_t recurrentBytes = 4 * hidden * hidden * sizeof(float);
@@ -226,7 +197,7 @@ TEST_F(WeightReleaseTest, LstmWithLaidOutInputWeightsGivesTheWrittenOutRecurrenc
     for (const std::int64_t steps : {std::int64_t{1}, std::int64_t{6}}) {
       SCOPED_TRACE(testing::Message() << steps << " frames");
       const auto x = uniformRandomValues(static_cast<std::size_t>(steps * inputs), 1.0f, 10);
-      const auto expected = recurrence.expected(x, steps);
+      const auto expected = lstm.expected(x, steps).h;
       // Each gate sums about inputs + hidden + 1 terms of size at most 1, through sigmoid and tanh
       // (slopes at most 1) and a recurrence that carries rounding from frame to frame.
       expectSums(predict(*model, {{"x", array({steps, 1, inputs}, x)}}, "y")->floats(), expected,
