@@ -15,7 +15,8 @@
 //    ("layout" 0) and in 64-column panels (1, oneDNN's BA16a64b, the layout with AVX-512), so
 //    that both layouts' one-row products are measured on any machine (run with
 //    ONEDNN_MAX_CPU_ISA=AVX2 for the plain layout of processors without AVX-512). Rows 2 and 4
-//    are the most rows that go through the strips.
+//    are the most rows that go through the strips. "back_to_back_GBps" is the packed product's
+//    rate of weights read when its calls follow each other, its weights alone in the caches.
 //  - SteadyAllocations: heap allocations per product once a product of the same shape has run
 //    (the goal is none), one row and 188 rows, on 1 and 4 threads.
 // Every figure is the median of its calls, except where it says min.
@@ -161,18 +162,23 @@ void OneRow(benchmark::State& state) {
     plain();
     laidOut();
   }
-  std::vector<double> plainTimes, packedTimes;
+  std::vector<double> plainTimes, packedTimes, backToBackTimes;
   for (auto _ : state) {
     for (int i = 0; i < 10; ++i) {
       plainTimes.push_back(secondsOf(plain));
       packedTimes.push_back(secondsOf(laidOut));
     }
+    // Alternating with the plain products, the packed weights share the caches with a second
+    // copy of themselves; back to back they have them to themselves.
+    for (int i = 0; i < 10; ++i) backToBackTimes.push_back(secondsOf(laidOut));
   }
   const double plainSeconds = medianOf(plainTimes), packedSeconds = medianOf(packedTimes);
+  const double bytes = static_cast<double>(k * n * sizeof(float));
   state.counters["plain_us"] = plainSeconds * 1e6;
   state.counters["packed_us"] = packedSeconds * 1e6;
   state.counters["plain_over_packed"] = plainSeconds / packedSeconds;
-  state.counters["packed_GBps"] = static_cast<double>(k * n * sizeof(float)) / packedSeconds / 1e9;
+  state.counters["packed_GBps"] = bytes / packedSeconds / 1e9;
+  state.counters["back_to_back_GBps"] = bytes / medianOf(backToBackTimes) / 1e9;
   if (m == 1 && state.range(3) == 1) {
     testing_support::recordGoal(state,
                                 "OneRow/" + std::to_string(k) + "x" + std::to_string(n) + (state.range(4) == 0 ? "" : "/panelsOf64"),

@@ -1,5 +1,7 @@
 #include "Platform/DSP/ComputeThreads.hpp"
 
+#include "Platform/DSP/SplitClaims.hpp"
+
 #include <cblas.h>
 
 #include <algorithm>
@@ -59,12 +61,12 @@ class Spin {
 // The row-loop workers. One split at a time: a split that finds the pool busy runs on its
 // caller, which also keeps a split inside a part from waiting on itself.
 //
-// A split is posted as a ticket, (parts << 32) | parts handed out, which workers and the caller
-// claim parts from by compare-and-swap: a claim is only ever made on the split in force, so
-// the split's fields, written before its ticket, stay put until its claimed parts are counted
-// done. Sleepers block on `wake_` under `mutex_`; whoever posts a split or opens a scope
-// notifies them only when some are asleep (`sleepers_`, read after the post, against the
-// sleeper's own count before its last look: one of the two sees the other).
+// A split is posted as SplitClaims, which the caller (seat 0) and the workers (seats 1 on)
+// claim parts from: a claim is only ever made on the split in force, so the split's fields,
+// written before it is posted, stay put until its claimed parts are counted done. Sleepers
+// block on `wake_` under `mutex_`; whoever posts a split or opens a scope notifies them only
+// when some are asleep (`sleepers_`, read after the post, against the sleeper's own count
+// before its last look: one of the two sees the other).
 class ComputeThreadPool {
  public:
   ~ComputeThreadPool() { stop(); }
@@ -101,17 +103,17 @@ class ComputeThreadPool {
       part(context, 0, total);
       return;
     }
-    const std::int64_t parts = std::min(total, shares * std::max<std::int64_t>(piecesPerThread, 1));
+    const std::int64_t parts = std::min({total, shares * std::max<std::int64_t>(piecesPerThread, 1), SplitClaims::mostParts});
     {
       std::lock_guard lock(mutex_);
       startWorkers(threads);
     }
-    job_ = Job{context, part, total};
+    job_ = Job{context, part, total, parts};
     finished_.store(0, std::memory_order_relaxed);
-    ticket_.store(static_cast<std::uint64_t>(parts) << 32, std::memory_order_seq_cst);
+    claims_.post(parts, shares);
     wakeSleepers();
     // The caller works too, then waits for the parts others took.
-    takeParts();
+    takeParts(callerSeat);
     waitUntilFinished(parts);
     busy_.store(false, std::memory_order_release);
   }
@@ -133,30 +135,27 @@ class ComputeThreadPool {
     void* context = nullptr;
     ComputeThreads::Part part = nullptr;
     std::int64_t total = 0;
+    std::int64_t parts = 0;
   };
 
-  static std::int64_t partsOf(std::uint64_t ticket) { return static_cast<std::int64_t>(ticket >> 32); }
-  static std::int64_t indexOf(std::uint64_t ticket) { return static_cast<std::int64_t>(ticket & 0xffffffffu); }
-  static bool claimable(std::uint64_t ticket) { return indexOf(ticket) < partsOf(ticket); }
+  static constexpr std::size_t callerSeat = 0;
 
-  // Runs parts of the split in force while any are unclaimed; true if it ran one.
-  bool takeParts() {
+  // Runs parts of the split in force, its own share's first, while any are unclaimed; true if
+  // it ran one.
+  bool takeParts(std::size_t seat) {
     bool ran = false;
-    std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
-    while (claimable(ticket)) {
-      if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
-      runPart(partsOf(ticket), indexOf(ticket));
+    while (const auto index = claims_.claim(seat)) {
+      runPart(*index);
       ran = true;
-      ticket = ticket_.load(std::memory_order_acquire);
     }
     return ran;
   }
 
-  void runPart(std::int64_t parts, std::int64_t index) {
+  void runPart(std::int64_t index) {
     const Job job = job_;
-    job.part(job.context, job.total * index / parts, job.total * (index + 1) / parts);
+    job.part(job.context, job.total * index / job.parts, job.total * (index + 1) / job.parts);
     // The caller may return and post the next split as soon as the count is full.
-    if (finished_.fetch_add(1, std::memory_order_seq_cst) + 1 == parts && callerAsleep_.load(std::memory_order_seq_cst)) {
+    if (finished_.fetch_add(1, std::memory_order_seq_cst) + 1 == job.parts && callerAsleep_.load(std::memory_order_seq_cst)) {
       std::lock_guard lock(mutex_);
       done_.notify_all();
     }
@@ -181,16 +180,19 @@ class ComputeThreadPool {
     wake_.notify_all();
   }
 
+  // Under `mutex_`. The seats are laid out afresh only while no worker runs (the count
+  // changes by stopping them all).
   void startWorkers(std::size_t threads) {
-    while (workers_.size() + 1 < threads) workers_.emplace_back([this] { work(); });
+    if (workers_.empty() && claims_.seats() != threads) claims_ = SplitClaims(threads);
+    while (workers_.size() + 1 < threads) workers_.emplace_back([this, seat = workers_.size() + 1] { work(seat); });
   }
 
-  void work() {
+  void work(std::size_t seat) {
     Spin spin(spinLimit());
     for (;;) {
       const std::uint64_t openings = scopeOpenings_.load(std::memory_order_seq_cst);
       if (stopping_.load(std::memory_order_acquire)) return;
-      if (takeParts()) {
+      if (takeParts(seat)) {
         spin = Spin(spinLimit());
       } else if (scopes_.load(std::memory_order_acquire) == 0 || !spin.step()) {
         sleep(openings);
@@ -204,7 +206,7 @@ class ComputeThreadPool {
     std::unique_lock lock(mutex_);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     wake_.wait(lock, [&] {
-      return stopping_.load(std::memory_order_relaxed) || claimable(ticket_.load(std::memory_order_seq_cst)) ||
+      return stopping_.load(std::memory_order_relaxed) || claims_.anyLeft() ||
              scopeOpenings_.load(std::memory_order_seq_cst) != openings;
     });
     sleepers_.fetch_sub(1, std::memory_order_seq_cst);
@@ -222,7 +224,7 @@ class ComputeThreadPool {
   }
 
   // Written by each split, read by the spinning workers: apart from the rest.
-  alignas(64) std::atomic<std::uint64_t> ticket_{0};
+  SplitClaims claims_{1};  // laid out for the workers' seats under `mutex_`
   alignas(64) std::atomic<std::int64_t> finished_{0};  // parts of the split in force done
   alignas(64) Job job_;  // the split in force; written only while no part of it is claimed
   std::atomic<std::size_t> scopes_{0};           // Ready scopes open

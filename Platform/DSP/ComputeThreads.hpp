@@ -44,6 +44,10 @@ class ComputeThreads {
   // the caller's among them; returns when every part is done. Runs body(0, total) on the
   // caller alone when the total is under two grains, when the count is 1, and when another
   // split is running (from another thread, or a split inside a part). A body must not throw.
+  // The parts are dealt out among the threads in shares, the caller's first, and each thread
+  // runs its own share before helping with the others': so while all are ready, a thread runs
+  // the same parts on every split of the same size, and the data they read stays in the caches
+  // of its processor from one call to the next.
   template <typename Body>
   static void split(std::int64_t total, std::int64_t grain, Body&& body) {
     splitInPieces(total, grain, 1, std::forward<Body>(body));

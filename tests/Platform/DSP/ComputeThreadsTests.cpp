@@ -1,8 +1,8 @@
 // The shared compute threads: a split covers its range exactly once in parts of the asked
-// size, whichever threads run them, and splits that meet (from other threads, or inside a part)
-// run on their callers instead of waiting on each other. Inside a Ready scope the workers stay
-// awake between splits (up to the spin limit) and splits behave the same; once the last scope
-// closes every worker sleeps again.
+// size, each thread taking its own share first, and splits that meet (from other threads, or
+// inside a part) run on their callers instead of waiting on each other. Inside a Ready scope
+// the workers stay awake between splits (up to the spin limit) and splits behave the same; once
+// the last scope closes every worker sleeps again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -106,6 +106,33 @@ TEST(ComputeThreadsConcurrencyTest, SplitsCoverTheRangeOnceInPartsOfAtLeastTheGr
       EXPECT_GE(shortest.load(), entry.pieces > 1 ? entry.total / entry.parts : entry.grain);
     }
     for (std::size_t i = 0; i < visits.size(); ++i) EXPECT_EQ(visits[i].load(), 1) << "at " << i;
+  }
+}
+
+// A thread takes its own share of a split before anyone else's. Every part here waits until
+// all have started, so no thread runs two: part i goes to the thread whose share it is, on
+// every split, whether the workers spin between splits or sleep and are woken: the caller runs
+// the first, and each worker the same part every time.
+TEST(ComputeThreadsConcurrencyTest, EachThreadRunsItsOwnShareOnEverySplit) {
+  constexpr std::int64_t threads = 4;
+  ThreadCount count(threads);
+  for (const std::chrono::nanoseconds limit : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(spinForever)}) {
+    SCOPED_TRACE(testing::Message() << "spin limit " << limit.count() << " ns");
+    SpinLimit spin(limit);
+    const ComputeThreads::Ready ready;
+    std::vector<std::thread::id> firstRunners;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::thread::id> runners(threads);
+      std::atomic<std::int64_t> started{0};
+      ComputeThreads::split(threads, 1, [&](std::int64_t begin, std::int64_t end) {
+        runners[static_cast<std::size_t>(begin)] = std::this_thread::get_id();
+        started += end - begin;
+        testing_support::waitUntil([&] { return started.load() == threads; }, "every compute thread runs a part");
+      });
+      ASSERT_EQ(runners[0], std::this_thread::get_id()) << "round " << round;
+      if (round == 0) firstRunners = runners;
+      ASSERT_EQ(runners, firstRunners) << "round " << round;
+    }
   }
 }
 

@@ -1,0 +1,132 @@
+// How a split's parts are dealt out: each seat claims its own share front to back, then what
+// is left of the others' from the next share on; every part is claimed once, also with many
+// threads claiming at once across a run of splits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "Platform/DSP/SplitClaims.hpp"
+
+namespace split_claims_tests {
+
+using platform::dsp::SplitClaims;
+
+// Claims for `seat` until nothing is left.
+std::vector<std::int64_t> claimAll(SplitClaims& claims, std::size_t seat) {
+  std::vector<std::int64_t> parts;
+  while (const auto part = claims.claim(seat)) parts.push_back(*part);
+  return parts;
+}
+
+std::vector<std::int64_t> range(std::int64_t begin, std::int64_t end) {
+  std::vector<std::int64_t> parts;
+  for (std::int64_t part = begin; part < end; ++part) parts.push_back(part);
+  return parts;
+}
+
+// Each seat with a share, claiming alone after the seats before it, gets exactly its own share
+// first: a run of parts as even as the count allows.
+TEST(SplitClaimsTest, EachSeatClaimsItsOwnShareFrontToBackFirst) {
+  struct Case {
+    std::size_t seats;
+    std::int64_t parts, shares;
+  };
+  for (const Case entry : {Case{4, 4, 4}, Case{4, 16, 4}, Case{4, 18, 4}, Case{4, 3, 3}, Case{3, 7, 2}, Case{8, 129, 8},
+                           Case{1, 5, 1}, Case{4, 2, 4}}) {
+    SCOPED_TRACE(testing::Message() << entry.seats << " seats, " << entry.parts << " parts in " << entry.shares << " shares");
+    SplitClaims claims(entry.seats);
+    claims.post(entry.parts, entry.shares);
+    for (std::int64_t share = 0; share < entry.shares; ++share) {
+      const std::int64_t begin = entry.parts * share / entry.shares, end = entry.parts * (share + 1) / entry.shares;
+      std::vector<std::int64_t> own;
+      for (std::int64_t i = begin; i < end; ++i) own.push_back(claims.claim(static_cast<std::size_t>(share)).value_or(-1));
+      EXPECT_EQ(own, range(begin, end)) << "share " << share;
+    }
+    EXPECT_FALSE(claims.anyLeft());
+    for (std::size_t seat = 0; seat < entry.seats; ++seat) EXPECT_EQ(claims.claim(seat), std::nullopt) << "seat " << seat;
+  }
+}
+
+// A seat whose share is done, or that has none, takes the front of the next share with parts
+// left, going round past the last seat to the first.
+TEST(SplitClaimsTest, ASeatWithNothingOfItsOwnTakesFromTheNextShareWithPartsLeft) {
+  SplitClaims claims(4);
+  claims.post(6, 3);  // shares {0, 1}, {2, 3}, {4, 5}; seat 3 has none
+  EXPECT_EQ(claims.claim(3), 0);
+  EXPECT_EQ(claims.claim(0), 1);
+  EXPECT_EQ(claims.claim(0), 2);  // its own is done: share 1's front
+  EXPECT_EQ(claims.claim(2), 4);
+  EXPECT_EQ(claims.claim(2), 5);
+  EXPECT_EQ(claims.claim(2), 3);  // round past seat 3 and share 0 (both done) to share 1
+  EXPECT_TRUE(!claims.anyLeft());
+  EXPECT_EQ(claims.claim(1), std::nullopt);
+}
+
+// Counts the word cannot hold, and no shares at all, are clamped; an empty split leaves nothing.
+TEST(SplitClaimsTest, CountsAreClampedToWhatTheSeatsAndTheWordHold) {
+  SplitClaims claims(2);
+  claims.post(SplitClaims::mostParts + 10, 5);  // two shares, mostParts parts
+  const auto first = claimAll(claims, 0), second = claimAll(claims, 1);
+  EXPECT_EQ(first, range(0, SplitClaims::mostParts));
+  EXPECT_TRUE(second.empty());
+
+  claims.post(3, 0);  // one share, seat 0's
+  EXPECT_EQ(claimAll(claims, 1), range(0, 3));
+
+  claims.post(0, 2);
+  EXPECT_FALSE(claims.anyLeft());
+  EXPECT_EQ(claims.claim(0), std::nullopt);
+  EXPECT_EQ(SplitClaims(0).seats(), 1u);
+}
+
+// A split posted over one whose parts were all claimed deals its own parts afresh, whatever the
+// earlier one left in each share.
+TEST(SplitClaimsTest, EachPostDealsANewSplit) {
+  SplitClaims claims(3);
+  claims.post(9, 3);
+  EXPECT_TRUE(claims.anyLeft());
+  claimAll(claims, 1);
+  claims.post(4, 2);
+  EXPECT_TRUE(claims.anyLeft());
+  EXPECT_EQ(claims.claim(2), 0);  // no share of its own this time
+  EXPECT_EQ(claims.claim(1), 2);
+  EXPECT_EQ(claimAll(claims, 0), (std::vector<std::int64_t>{1, 3}));
+}
+
+// Seats claim at once, split after split; each split's parts are all claimed, each once.
+TEST(SplitClaimsConcurrencyTest, EveryPartIsClaimedOnceWhileAllSeatsClaimAtOnce) {
+  constexpr std::size_t seats = 4;
+  constexpr int splits = 400;
+  SplitClaims claims(seats);
+  std::vector<std::atomic<int>> claimed(64);
+  std::atomic<int> posted{0}, finished{0};
+  const auto shapeOf = [](int split) { return std::pair<std::int64_t, std::int64_t>{1 + split % 64, 1 + split % 5}; };
+  // Every seat, the poster's too, claims until nothing is left, then waits for the next split.
+  const auto claimSplits = [&](std::size_t seat) {
+    for (int split = 1; split <= splits; ++split) {
+      while (posted.load() < split) std::this_thread::yield();
+      while (const auto part = claims.claim(seat)) ++claimed[static_cast<std::size_t>(*part)];
+      ++finished;
+    }
+  };
+  std::vector<std::thread> others;
+  for (std::size_t seat = 1; seat < seats; ++seat) others.emplace_back(claimSplits, seat);
+  for (int split = 1; split <= splits; ++split) {
+    const auto [parts, shares] = shapeOf(split);
+    for (auto& count : claimed) count = 0;
+    claims.post(parts, shares);
+    ++posted;
+    while (const auto part = claims.claim(0)) ++claimed[static_cast<std::size_t>(*part)];
+    ++finished;
+    while (finished.load() < static_cast<int>(seats) * split) std::this_thread::yield();
+    for (std::int64_t part = 0; part < 64; ++part) {
+      ASSERT_EQ(claimed[static_cast<std::size_t>(part)].load(), part < parts ? 1 : 0) << "part " << part << " of split " << split;
+    }
+  }
+  for (auto& thread : others) thread.join();
+}
+
+}  // namespace split_claims_tests
