@@ -7,8 +7,7 @@ namespace platform::dsp {
 namespace {
 
 // A share's word: the split's number in the high half, the next part to claim and the end of
-// the share in the two quarters below. The number keeps a stale compare-and-swap from landing
-// on a later split whose share happens to hold the same parts.
+// the share in the two quarters below.
 constexpr unsigned splitClaimsPartBits = 16;
 constexpr std::uint64_t splitClaimsPartMask = (std::uint64_t{1} << splitClaimsPartBits) - 1;
 

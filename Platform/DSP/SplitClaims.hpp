@@ -19,8 +19,9 @@ namespace platform::dsp {
 // or loses its processor still holds nobody up: the others take its parts.
 //
 // Claims are lock-free. Each share is one word, (split, next part, end of the share), changed
-// by compare-and-swap only, so a claim succeeds only on the split in force, even from a thread
-// that read the word one split earlier.
+// by compare-and-swap only, so a claim takes the next part of the split in force, even from a
+// thread that read the word one split earlier. The split's number tells a seat which split its
+// own share is of, so that it takes from others' shares only of that split.
 class SplitClaims {
  public:
   // The most parts one split may have.

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/DSP/SplitClaims.hpp"
+#include "tests/support/Watchdog.hpp"
 
 namespace split_claims_tests {
 
@@ -96,37 +98,51 @@ TEST(SplitClaimsTest, EachPostDealsANewSplit) {
   EXPECT_EQ(claimAll(claims, 0), (std::vector<std::int64_t>{1, 3}));
 }
 
-// Seats claim at once, split after split; each split's parts are all claimed, each once.
-TEST(SplitClaimsConcurrencyTest, EveryPartIsClaimedOnceWhileAllSeatsClaimAtOnce) {
+// Seats claim at once, split after split, the way the compute threads do: each split is
+// posted as soon as the last one's parts are all done, while other seats may still be looking
+// through the last one's shares. Each split's parts are all claimed, each once, and each by a
+// seat that knows which split it belongs to (the split's number, written before it is posted,
+// is read after the claim).
+TEST(SplitClaimsConcurrencyTest, EveryPartIsClaimedOnceWhileSeatsClaimAcrossPosts) {
   constexpr std::size_t seats = 4;
-  constexpr int splits = 400;
+  constexpr int splits = 1000;
+  constexpr std::int64_t mostParts = 40;
+  const testing_support::Watchdog watchdog("claiming " + std::to_string(splits) + " splits");
   SplitClaims claims(seats);
-  std::vector<std::atomic<int>> claimed(64);
-  std::atomic<int> posted{0}, finished{0};
-  const auto shapeOf = [](int split) { return std::pair<std::int64_t, std::int64_t>{1 + split % 64, 1 + split % 5}; };
-  // Every seat, the poster's too, claims until nothing is left, then waits for the next split.
-  const auto claimSplits = [&](std::size_t seat) {
-    for (int split = 1; split <= splits; ++split) {
-      while (posted.load() < split) std::this_thread::yield();
-      while (const auto part = claims.claim(seat)) ++claimed[static_cast<std::size_t>(*part)];
-      ++finished;
-    }
+  std::vector<std::atomic<int>> claimed(static_cast<std::size_t>(splits * mostParts));
+  std::atomic<int> current{-1};
+  std::atomic<std::int64_t> done{0};
+  std::atomic<bool> stopping{false};
+  const auto record = [&](std::int64_t part) {
+    ++claimed[static_cast<std::size_t>(current.load(std::memory_order_relaxed) * mostParts + part)];
+    ++done;
   };
   std::vector<std::thread> others;
-  for (std::size_t seat = 1; seat < seats; ++seat) others.emplace_back(claimSplits, seat);
-  for (int split = 1; split <= splits; ++split) {
-    const auto [parts, shares] = shapeOf(split);
-    for (auto& count : claimed) count = 0;
+  for (std::size_t seat = 1; seat < seats; ++seat) {
+    others.emplace_back([&, seat] {
+      while (!stopping.load()) {
+        if (const auto part = claims.claim(seat)) record(*part);
+        else std::this_thread::yield();
+      }
+    });
+  }
+  for (int split = 0; split < splits; ++split) {
+    const std::int64_t parts = 1 + split % mostParts, shares = 1 + split % 5;
+    done = 0;
+    current.store(split, std::memory_order_relaxed);
     claims.post(parts, shares);
-    ++posted;
-    while (const auto part = claims.claim(0)) ++claimed[static_cast<std::size_t>(*part)];
-    ++finished;
-    while (finished.load() < static_cast<int>(seats) * split) std::this_thread::yield();
-    for (std::int64_t part = 0; part < 64; ++part) {
-      ASSERT_EQ(claimed[static_cast<std::size_t>(part)].load(), part < parts ? 1 : 0) << "part " << part << " of split " << split;
+    while (const auto part = claims.claim(0)) record(*part);
+    while (done.load() < parts) std::this_thread::yield();
+  }
+  stopping = true;
+  for (auto& thread : others) thread.join();
+  for (int split = 0; split < splits; ++split) {
+    const std::int64_t parts = 1 + split % mostParts;
+    for (std::int64_t part = 0; part < mostParts; ++part) {
+      ASSERT_EQ(claimed[static_cast<std::size_t>(split * mostParts + part)].load(), part < parts ? 1 : 0)
+          << "part " << part << " of split " << split;
     }
   }
-  for (auto& thread : others) thread.join();
 }
 
 }  // namespace split_claims_tests
