@@ -39,19 +39,26 @@ void SplitClaims::post(std::int64_t parts, std::int64_t shares) {
   }
 }
 
-SplitClaims::Taken SplitClaims::claimFrom(Share& share, std::uint32_t split) {
+// Splits compared as numbers that wrap: how far the share's split is past `split`. A share of
+// an earlier split (not dealt yet in a post under way) has nothing left, as every part of it
+// was claimed before the post began.
+std::int32_t SplitClaims::aheadOf(std::uint64_t word, std::uint32_t split) {
+  return static_cast<std::int32_t>(splitClaimsSplit(word) - split);
+}
+
+SplitClaims::Taken SplitClaims::claimFrom(Share& share, std::uint32_t split, End end) {
   std::uint64_t seen = share.word.load(std::memory_order_acquire);
   for (;;) {
-    // Splits compared as numbers that wrap: an earlier split's share (not dealt yet in a post
-    // under way) has nothing left, as every part of it was claimed before the post began.
-    const auto ahead = static_cast<std::int32_t>(splitClaimsSplit(seen) - split);
+    const std::int32_t ahead = aheadOf(seen, split);
     if (ahead != 0) return Taken{std::nullopt, ahead > 0};
-    if (splitClaimsNext(seen) == splitClaimsEnd(seen)) return Taken{std::nullopt, false};
+    const std::int64_t next = splitClaimsNext(seen), last = splitClaimsEnd(seen);
+    if (next == last) return Taken{std::nullopt, false};
+    const bool front = end == End::front;
+    const std::uint64_t taken = front ? seen + (std::uint64_t{1} << splitClaimsPartBits) : seen - 1;
     // Acquiring the word the poster released: the split's own fields, written before it, are
     // in view to whoever wins a part.
-    if (share.word.compare_exchange_weak(seen, seen + (std::uint64_t{1} << splitClaimsPartBits), std::memory_order_acq_rel,
-                                         std::memory_order_acquire)) {
-      return Taken{splitClaimsNext(seen), false};
+    if (share.word.compare_exchange_weak(seen, taken, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return Taken{front ? next : last - 1, false};
     }
   }
 }
@@ -59,14 +66,31 @@ SplitClaims::Taken SplitClaims::claimFrom(Share& share, std::uint32_t split) {
 std::optional<std::int64_t> SplitClaims::claim(std::size_t seat) {
   // The split in force as this seat's own share tells it. Others' shares are only taken from
   // while they are of that same split: a seat that looked at its own share before a post must
-  // not take the front of another's share of the new split, which would leave its own for
-  // somebody else; it gets nothing now, and finds its own share dealt when it looks again.
+  // not take from another's share of the new split, which would leave its own for somebody
+  // else; it gets nothing now, and finds its own share dealt when it looks again.
   const std::uint32_t split = splitClaimsSplit(shares_[seat].word.load(std::memory_order_acquire));
-  for (std::size_t step = 0; step < seats_; ++step) {
-    const Taken taken = claimFrom(shares_[(seat + step) % seats_], split);
+  const Taken own = claimFrom(shares_[seat], split, End::front);
+  if (own.part || own.later) return own.part;
+  for (;;) {
+    // The share with the most parts left most likely has its thread missing (asleep, or its
+    // processor taken): taken from its back, so that its thread, once there, goes on through
+    // its own front, which its caches hold, and the two do not take turns at one end.
+    std::size_t most = seat;
+    std::int64_t mostLeft = 0;
+    for (std::size_t step = 1; step < seats_; ++step) {
+      const std::size_t other = (seat + step) % seats_;
+      const std::uint64_t seen = shares_[other].word.load(std::memory_order_acquire);
+      if (aheadOf(seen, split) > 0) return std::nullopt;
+      const std::int64_t left = aheadOf(seen, split) == 0 ? splitClaimsEnd(seen) - splitClaimsNext(seen) : 0;
+      if (left > mostLeft) {
+        most = other;
+        mostLeft = left;
+      }
+    }
+    if (mostLeft == 0) return std::nullopt;
+    const Taken taken = claimFrom(shares_[most], split, End::back);
     if (taken.part || taken.later) return taken.part;
   }
-  return std::nullopt;
 }
 
 bool SplitClaims::anyLeft() const {

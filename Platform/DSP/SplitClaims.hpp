@@ -10,7 +10,8 @@ namespace platform::dsp {
 
 // Who runs which part of a ComputeThreads split. The parts are dealt out in shares, one per
 // seat (the split's caller sits at seat 0, the pool's workers at 1 on), and a seat claims its
-// own share's parts first, front to back, then whatever is left of the others'.
+// own share's parts first, front to back, then what is left of the others', from the back of
+// the share with the most left.
 //
 // So when every thread is ready, each thread runs the same parts of a product on every call,
 // and a product's weights stay in the caches of the processor that reads them: split among
@@ -19,8 +20,8 @@ namespace platform::dsp {
 // or loses its processor still holds nobody up: the others take its parts.
 //
 // Claims are lock-free. Each share is one word, (split, next part, end of the share), changed
-// by compare-and-swap only, so a claim takes the next part of the split in force, even from a
-// thread that read the word one split earlier. The split's number tells a seat which split its
+// by compare-and-swap only, so a claim takes a part of the split in force, even from a thread
+// that read the word one split earlier. The split's number tells a seat which split its
 // own share is of, so that it takes from others' shares only of that split.
 class SplitClaims {
  public:
@@ -37,9 +38,9 @@ class SplitClaims {
   // the previous split has been claimed.
   void post(std::int64_t parts, std::int64_t shares);
 
-  // A part for the thread at `seat`: its own share's next, else the next of the first share
-  // after it with parts left; nothing once every part is claimed, and nothing for now when a
-  // post is under way (anyLeft() tells whether to look again).
+  // A part for the thread at `seat`: its own share's next, else the last of the share with the
+  // most parts left (the first such after it); nothing once every part is claimed, and nothing
+  // for now when a post is under way (anyLeft() tells whether to look again).
   std::optional<std::int64_t> claim(std::size_t seat);
 
   // Whether any part of the split in force is unclaimed.
@@ -58,7 +59,10 @@ class SplitClaims {
     bool later = false;
   };
 
-  static Taken claimFrom(Share& share, std::uint32_t split);
+  enum class End { front, back };
+
+  static std::int32_t aheadOf(std::uint64_t word, std::uint32_t split);
+  static Taken claimFrom(Share& share, std::uint32_t split, End end);
 
   std::size_t seats_;
   std::unique_ptr<Share[]> shares_;

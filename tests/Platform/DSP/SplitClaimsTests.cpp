@@ -1,8 +1,9 @@
 // How a split's parts are dealt out: each seat claims its own share front to back, then what
-// is left of the others' from the next share on; every part is claimed once, also with many
-// threads claiming at once across a run of splits.
+// is left of the others', from the back of the share with the most left; every part is claimed
+// once, also with many threads claiming at once across a run of splits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -52,31 +53,40 @@ TEST(SplitClaimsTest, EachSeatClaimsItsOwnShareFrontToBackFirst) {
   }
 }
 
-// A seat whose share is done, or that has none, takes the front of the next share with parts
-// left, going round past the last seat to the first.
-TEST(SplitClaimsTest, ASeatWithNothingOfItsOwnTakesFromTheNextShareWithPartsLeft) {
+// A seat whose share is done, or that has none, takes the last part of the share with the most
+// parts left, the first such after it on a tie (going round past the last seat to the first).
+TEST(SplitClaimsTest, ASeatWithNothingOfItsOwnTakesTheBackOfTheShareWithTheMostLeft) {
   SplitClaims claims(4);
   claims.post(6, 3);  // shares {0, 1}, {2, 3}, {4, 5}; seat 3 has none
-  EXPECT_EQ(claims.claim(3), 0);
-  EXPECT_EQ(claims.claim(0), 1);
-  EXPECT_EQ(claims.claim(0), 2);  // its own is done: share 1's front
+  EXPECT_EQ(claims.claim(3), 1);  // two left in each: share 0, the first after seat 3
+  EXPECT_EQ(claims.claim(0), 0);
+  EXPECT_EQ(claims.claim(0), 3);  // its own is done; shares 1 and 2 have two each
   EXPECT_EQ(claims.claim(2), 4);
-  EXPECT_EQ(claims.claim(2), 5);
-  EXPECT_EQ(claims.claim(2), 3);  // round past seat 3 and share 0 (both done) to share 1
-  EXPECT_TRUE(!claims.anyLeft());
-  EXPECT_EQ(claims.claim(1), std::nullopt);
+  EXPECT_EQ(claims.claim(1), 2);
+  EXPECT_EQ(claims.claim(1), 5);  // share 2's last, though seat 2 comes after seat 1
+  EXPECT_FALSE(claims.anyLeft());
+  EXPECT_EQ(claims.claim(2), std::nullopt);
+
+  claims.post(9, 3);  // shares {0, 1, 2}, {3, 4, 5}, {6, 7, 8}
+  EXPECT_EQ(claims.claim(2), 6);
+  EXPECT_EQ(claims.claim(3), 2);  // shares 0 and 1 have three each
+  EXPECT_EQ(claims.claim(3), 5);  // share 1, with three, over share 0, with two
+  EXPECT_EQ(claimAll(claims, 0), (std::vector<std::int64_t>{0, 1, 4, 8, 3, 7}));
 }
 
 // Counts the word cannot hold, and no shares at all, are clamped; an empty split leaves nothing.
 TEST(SplitClaimsTest, CountsAreClampedToWhatTheSeatsAndTheWordHold) {
   SplitClaims claims(2);
-  claims.post(SplitClaims::mostParts + 10, 5);  // two shares, mostParts parts
-  const auto first = claimAll(claims, 0), second = claimAll(claims, 1);
-  EXPECT_EQ(first, range(0, SplitClaims::mostParts));
-  EXPECT_TRUE(second.empty());
+  claims.post(SplitClaims::mostParts + 10, 5);  // two shares, mostParts parts in all
+  const auto half = SplitClaims::mostParts / 2;
+  auto all = claimAll(claims, 1);
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(SplitClaims::mostParts));
+  EXPECT_EQ(std::vector<std::int64_t>(all.begin(), all.begin() + (SplitClaims::mostParts - half)), range(half, SplitClaims::mostParts));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, range(0, SplitClaims::mostParts));
 
   claims.post(3, 0);  // one share, seat 0's
-  EXPECT_EQ(claimAll(claims, 1), range(0, 3));
+  EXPECT_EQ(claimAll(claims, 1), (std::vector<std::int64_t>{2, 1, 0}));
 
   claims.post(0, 2);
   EXPECT_FALSE(claims.anyLeft());
@@ -93,9 +103,9 @@ TEST(SplitClaimsTest, EachPostDealsANewSplit) {
   claimAll(claims, 1);
   claims.post(4, 2);
   EXPECT_TRUE(claims.anyLeft());
-  EXPECT_EQ(claims.claim(2), 0);  // no share of its own this time
+  EXPECT_EQ(claims.claim(2), 1);  // no share of its own this time
   EXPECT_EQ(claims.claim(1), 2);
-  EXPECT_EQ(claimAll(claims, 0), (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(claimAll(claims, 0), (std::vector<std::int64_t>{0, 3}));
 }
 
 // Seats claim at once, split after split, the way the compute threads do: each split is
