@@ -224,7 +224,7 @@ class ComputeThreadPool {
   }
 
   // Written by each split, read by the spinning workers: apart from the rest.
-  SplitClaims claims_{1};  // laid out for the workers' seats under `mutex_`
+  alignas(64) SplitClaims claims_{1};  // laid out for the workers' seats under `mutex_`
   alignas(64) std::atomic<std::int64_t> finished_{0};  // parts of the split in force done
   alignas(64) Job job_;  // the split in force; written only while no part of it is claimed
   std::atomic<std::size_t> scopes_{0};           // Ready scopes open

@@ -80,8 +80,9 @@ std::optional<std::int64_t> SplitClaims::claim(std::size_t seat) {
     for (std::size_t step = 1; step < seats_; ++step) {
       const std::size_t other = (seat + step) % seats_;
       const std::uint64_t seen = shares_[other].word.load(std::memory_order_acquire);
-      if (aheadOf(seen, split) > 0) return std::nullopt;
-      const std::int64_t left = aheadOf(seen, split) == 0 ? splitClaimsEnd(seen) - splitClaimsNext(seen) : 0;
+      const std::int32_t ahead = aheadOf(seen, split);
+      if (ahead > 0) return std::nullopt;
+      const std::int64_t left = ahead == 0 ? splitClaimsEnd(seen) - splitClaimsNext(seen) : 0;
       if (left > mostLeft) {
         most = other;
         mostLeft = left;

@@ -57,14 +57,18 @@ void waitUntilSleeping(std::size_t workers) {
 
 // A split of count() parts that each wait until all have started: it returns only once every
 // worker has run a part of it, so every worker is running and has passed its first look for
-// work. A worker that never comes ends the test through the watchdog.
-void runAPartOnEveryThread() {
+// work, and no thread has run two parts. A worker that never comes ends the test through the
+// watchdog. Returns the thread that ran each part.
+std::vector<std::thread::id> runAPartOnEveryThread() {
   const auto threads = static_cast<std::int64_t>(ComputeThreads::count());
+  std::vector<std::thread::id> runners(static_cast<std::size_t>(threads));
   std::atomic<std::int64_t> started{0};
   ComputeThreads::split(threads, 1, [&](std::int64_t begin, std::int64_t end) {
+    runners[static_cast<std::size_t>(begin)] = std::this_thread::get_id();
     started += end - begin;
     testing_support::waitUntil([&] { return started.load() == threads; }, "every compute thread runs a part");
   });
+  return runners;
 }
 
 // Checks for `stretch` that no worker sleeps. The stretch is thousands of times what a worker
@@ -109,26 +113,19 @@ TEST(ComputeThreadsConcurrencyTest, SplitsCoverTheRangeOnceInPartsOfAtLeastTheGr
   }
 }
 
-// A thread takes its own share of a split before anyone else's. Every part here waits until
-// all have started, so no thread runs two: part i goes to the thread whose share it is, on
+// A thread takes its own share of a split before anyone else's. With every part waiting
+// until all have started, no thread runs two: part i goes to the thread whose share it is, on
 // every split, whether the workers spin between splits or sleep and are woken: the caller runs
 // the first, and each worker the same part every time.
 TEST(ComputeThreadsConcurrencyTest, EachThreadRunsItsOwnShareOnEverySplit) {
-  constexpr std::int64_t threads = 4;
-  ThreadCount count(threads);
+  ThreadCount count(4);
   for (const std::chrono::nanoseconds limit : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(spinForever)}) {
     SCOPED_TRACE(testing::Message() << "spin limit " << limit.count() << " ns");
     SpinLimit spin(limit);
     const ComputeThreads::Ready ready;
     std::vector<std::thread::id> firstRunners;
     for (int round = 0; round < 20; ++round) {
-      std::vector<std::thread::id> runners(threads);
-      std::atomic<std::int64_t> started{0};
-      ComputeThreads::split(threads, 1, [&](std::int64_t begin, std::int64_t end) {
-        runners[static_cast<std::size_t>(begin)] = std::this_thread::get_id();
-        started += end - begin;
-        testing_support::waitUntil([&] { return started.load() == threads; }, "every compute thread runs a part");
-      });
+      const auto runners = runAPartOnEveryThread();
       ASSERT_EQ(runners[0], std::this_thread::get_id()) << "round " << round;
       if (round == 0) firstRunners = runners;
       ASSERT_EQ(runners, firstRunners) << "round " << round;
