@@ -11,21 +11,14 @@
 #include <vector>
 
 #include "Platform/DSP/ComputeThreads.hpp"
+#include "tests/support/ComputeThreadCount.hpp"
 #include "tests/support/Watchdog.hpp"
 
 namespace compute_threads_tests {
 
 using platform::dsp::ComputeThreads;
 
-// Sets the thread count for one test and puts the earlier one back.
-class ThreadCount {
- public:
-  explicit ThreadCount(std::size_t threads) : earlier_(ComputeThreads::count()) { ComputeThreads::setCount(threads); }
-  ~ThreadCount() { ComputeThreads::setCount(earlier_); }
-
- private:
-  std::size_t earlier_;
-};
+using ThreadCount = testing_support::ComputeThreadCount;
 
 // Sets the spin limit for one test and puts the earlier one back.
 class SpinLimit {

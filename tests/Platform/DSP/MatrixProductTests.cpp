@@ -9,6 +9,7 @@
 
 #include "Platform/DSP/ComputeThreads.hpp"
 #include "Platform/DSP/MatrixProduct.hpp"
+#include "tests/support/ComputeThreadCount.hpp"
 #include "tests/support/OneDnnPathTest.hpp"
 
 namespace matrix_product_tests {
@@ -199,12 +200,10 @@ TEST_F(MatrixProductConcurrencyTest, ProductsSplitOverThreadsMatchTheOneThreadRe
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(static_cast<int>(i % 3) - 1);
     const std::size_t ldb = shape.tb == Transpose::transpose ? shape.k : shape.n;
     auto run = [&](std::size_t threads) {
-      const std::size_t earlier = platform::dsp::ComputeThreads::count();
-      platform::dsp::ComputeThreads::setCount(threads);
+      const testing_support::ComputeThreadCount count(threads);
       std::vector<float> c(shape.m * shape.n, 7.0f);
       platform::dsp::gemm(Transpose::none, shape.tb, shape.m, shape.n, shape.k, 1.0f, a.data(), shape.k, b.data(), ldb, 1.0f,
                           c.data(), shape.n);
-      platform::dsp::ComputeThreads::setCount(earlier);
       return c;
     };
     const auto alone = run(1);
